@@ -1,0 +1,5 @@
+set(SOPORTE_SANITIZE "" CACHE STRING "sanitizers: address,undefined | thread | empty")
+if(SOPORTE_SANITIZE)
+  add_compile_options(-fsanitize=${SOPORTE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${SOPORTE_SANITIZE})
+endif()

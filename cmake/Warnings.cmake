@@ -1,0 +1,5 @@
+add_compile_options(-Wall -Wextra -Wpedantic)
+option(SOPORTE_WERROR "treat warnings as errors" OFF)
+if(SOPORTE_WERROR)
+  add_compile_options(-Werror)
+endif()
