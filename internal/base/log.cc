@@ -41,17 +41,26 @@ class FdSink : public spdlog::sinks::base_sink<std::mutex> {
   int fd_;
 };
 
+std::unique_ptr<spdlog::formatter> lineFormat() {
+  return std::make_unique<spdlog::pattern_formatter>("%Y/%m/%d %H:%M:%S %v",
+                                                     spdlog::pattern_time_type::local);
+}
+
+std::shared_ptr<spdlog::sinks::sink> stderrSink() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_formatter(lineFormat());
+  return sink;
+}
+
 struct Logger {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> out = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::dist_sink_mt> all = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::unique_ptr<spdlog::logger> logger;
 
   Logger() {
-    out->set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+    out->set_sinks({stderrSink()});
     all->add_sink(out);
     logger = std::make_unique<spdlog::logger>("soporte", all);
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local));
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
   }
@@ -70,13 +79,12 @@ void LogLine(std::string_view message) {
 }
 
 void LogToStderr() {
-  logger().out->set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  logger().out->set_sinks({stderrSink()});
 }
 
 void LogToFd(int fd) {
   auto sink = std::make_shared<FdSink>(fd);
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local));
+  sink->set_formatter(lineFormat());
   logger().out->set_sinks({sink});
 }
 

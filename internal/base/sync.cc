@@ -75,6 +75,9 @@ void EventState::removeHook(uint64_t id) {
 
 namespace {
 struct HookHandle {
+  HookHandle(std::weak_ptr<detail::EventState> o, uint64_t i) : owner(std::move(o)), id(i) {}
+  HookHandle(const HookHandle&) = delete;
+  HookHandle& operator=(const HookHandle&) = delete;
   std::weak_ptr<detail::EventState> owner;
   uint64_t id;
   ~HookHandle() {
@@ -99,7 +102,7 @@ Scope Scope::Child() const {
     auto p = parent.lock();
     if (c) c->raise(p && p->err ? p->err : std::optional<Error>(Canceled()));
   });
-  child.s_->parentHook = std::make_shared<HookHandle>(HookHandle{s_, id});
+  child.s_->parentHook = std::make_shared<HookHandle>(s_, id);
   return child;
 }
 
@@ -124,7 +127,7 @@ bool Scope::WaitFor(Duration d) const { return Select(After(d), Ended(*this)) ==
 
 std::shared_ptr<void> Scope::OnDone(std::function<void()> f) const {
   uint64_t id = s_->addHook(std::move(f));
-  return std::make_shared<HookHandle>(HookHandle{s_, id});
+  return std::make_shared<HookHandle>(s_, id);
 }
 
 Signal::Signal() : s_(std::make_shared<detail::EventState>()) {}

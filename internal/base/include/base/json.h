@@ -102,7 +102,7 @@ Status WriteRecord(Writer& w, const T& rec) {
   Status st;
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
           if (!st) return;
           const auto& value = rec.*(field.member);
           if ((field.options & OmitEmpty) && IsEmpty(value)) return;
