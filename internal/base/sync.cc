@@ -48,9 +48,15 @@ bool EventState::raise(std::optional<Error> why) {
     done = true;
     err = std::move(why);
     run.swap(hooks);
+    hookRunner = std::this_thread::get_id();
   }
   notifier.NotifyAll();
   for (auto& [id, f] : run) f();
+  {
+    std::lock_guard lock(mu);
+    hookRunner = {};
+  }
+  hooksDone.notify_all();
   return true;
 }
 
@@ -67,8 +73,12 @@ uint64_t EventState::addHook(std::function<void()> f) {
 }
 
 void EventState::removeHook(uint64_t id) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   std::erase_if(hooks, [&](const auto& h) { return h.first == id; });
+  // A hook being run by another thread finishes before its owner goes on.
+  if (hookRunner != std::thread::id() && hookRunner != std::this_thread::get_id()) {
+    hooksDone.wait(lock, [&] { return hookRunner == std::thread::id(); });
+  }
 }
 
 }  // namespace detail

@@ -58,6 +58,8 @@ struct EventState {
   std::optional<Error> err;
   uint64_t nextHook = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
+  std::thread::id hookRunner;  // the thread running the hooks, while it does
+  std::condition_variable hooksDone;
   Notifier notifier;
   std::shared_ptr<void> parentHook;  // keeps the registration with the parent alive
 
@@ -85,7 +87,8 @@ class Scope {
 
   // Runs f once when the scope ends (at once when it already has), on the
   // cancelling thread, so f must be short and must not block. The hook is
-  // removed when the returned handle is destroyed.
+  // removed when the returned handle is destroyed; once that has returned, f
+  // is not running and will not run.
   [[nodiscard]] std::shared_ptr<void> OnDone(std::function<void()> f) const;
 
   Notifier& notifier() const { return s_->notifier; }

@@ -1,0 +1,110 @@
+// WebSocket connections for the signaling protocol: a client that dials
+// ws:// and wss:// (through an HTTP CONNECT proxy from the environment when
+// asked to), and a small server for the development signaling server and the
+// tests. Text messages only. The network library stays inside this module.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sync.h"
+
+namespace wsock {
+
+// The size above which an incoming message ends the connection.
+inline constexpr size_t kDefaultReadLimit = 32768;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The next text message. Fails when the connection fails or closes, when a
+  // message exceeds the read limit, or when the scope ends first.
+  virtual base::Result<std::string> Read(const base::Scope& scope) = 0;
+  // One text message. Writes are serialised; a read may run at the same time.
+  virtual base::Status Write(const base::Scope& scope, std::string_view text) = 0;
+  // The closing handshake with a status and reason, waiting at most a second
+  // for the peer; the connection is dropped afterwards either way.
+  virtual void Close(uint16_t code, std::string_view reason) = 0;
+  // Drops the connection at once, without a closing handshake. A pending
+  // read fails. Safe to call more than once and from any thread.
+  virtual void CloseNow() = 0;
+  // The status the peer closed with, once a read has failed on its close.
+  virtual std::optional<uint16_t> CloseCode() const = 0;
+  virtual std::string RemoteAddress() const = 0;
+};
+
+struct DialOptions {
+  // Accept any server certificate, and ignore proxies from the environment.
+  bool insecure = false;
+  // Extra trusted certificates (PEM), added to the system's store.
+  std::string extraCAFile;
+  size_t readLimit = kDefaultReadLimit;
+  // The environment to read proxy settings from; the process's when unset.
+  std::function<std::string(const char*)> getenv;
+};
+
+// Dials ws:// or wss:// URLs. There is no time limit besides the scope.
+base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::string& url,
+                                         const DialOptions& opt = {});
+
+// The proxy to use for a URL given the environment (HTTPS_PROXY for wss,
+// HTTP_PROXY for ws, NO_PROXY exceptions, lower-case names too; loopback
+// hosts never go through a proxy). Empty when none.
+struct ProxyTarget {
+  std::string host;
+  std::string port;
+  std::string authorization;  // "Basic ..." when the proxy URL has credentials
+};
+base::Result<std::optional<ProxyTarget>> ProxyFor(
+    const std::string& scheme, const std::string& host, const std::string& port,
+    const std::function<std::string(const char*)>& getenv);
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+};
+struct HttpResponse {
+  int status = 404;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body = "not found\n";
+  std::map<std::string, std::string> headers;
+};
+
+class Server {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;  // 0: any free port
+    // PEM files; TLS (wss://, https://) when both are set.
+    std::string certFile;
+    std::string keyFile;
+    size_t readLimit = 1 << 20;
+    // Plain HTTP requests (not WebSocket upgrades).
+    std::function<HttpResponse(const HttpRequest&)> http;
+    // Each accepted WebSocket runs this on a task of its own, with the
+    // request path; the connection closes when it returns.
+    std::function<void(Conn& conn, const std::string& path)> onConn;
+  };
+  static base::Result<std::unique_ptr<Server>> Listen(Options opt);
+  virtual ~Server() = default;
+  virtual uint16_t Port() const = 0;
+  // Stops accepting, drops every open connection and waits for the
+  // connection tasks to end.
+  virtual void Stop() = 0;
+};
+
+// A self-signed certificate and its key (PEM), for test and development
+// servers.
+struct CertPair {
+  std::string certPem;
+  std::string keyPem;
+};
+base::Result<CertPair> MakeSelfSigned(const std::string& host);
+
+}  // namespace wsock

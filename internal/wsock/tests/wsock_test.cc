@@ -1,0 +1,241 @@
+#include "wsock/wsock.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "connect_proxy.h"
+
+namespace wsock {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An echo server: every text message comes back; "close:<code>" closes.
+Server::Options echoOptions() {
+  Server::Options o;
+  o.readLimit = 1 << 20;
+  o.http = [](const HttpRequest& r) {
+    HttpResponse res;
+    if (r.target == "/hola") {
+      res.status = 200;
+      res.body = "hola\n";
+    }
+    return res;
+  };
+  o.onConn = [](Conn& c, const std::string& path) {
+    base::Scope s;
+    if (!c.Write(s, "path " + path)) return;
+    for (;;) {
+      auto m = c.Read(s);
+      if (!m) return;
+      if (m->rfind("close:", 0) == 0) {
+        c.Close(static_cast<uint16_t>(std::stoi(m->substr(6))), "adiós");
+        return;
+      }
+      if (!c.Write(s, *m)) return;
+    }
+  };
+  return o;
+}
+
+std::string writeTemp(const std::string& text) {
+  char name[] = "/tmp/wsockXXXXXX";
+  int fd = mkstemp(name);
+  (void)!write(fd, text.data(), text.size());
+  close(fd);
+  return name;
+}
+
+TEST(Wsock, EchoAndLimits) {
+  auto srv = Server::Listen(echoOptions());
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  base::Scope s;
+  std::string url = "ws://127.0.0.1:" + std::to_string((*srv)->Port()) + "/ws/agent";
+  auto c = Dial(s, url);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->Read(s).value(), "path /ws/agent");
+  ASSERT_TRUE((*c)->Write(s, "hola").has_value());
+  EXPECT_EQ((*c)->Read(s).value(), "hola");
+
+  // A message above the client's limit ends the read with an error.
+  ASSERT_TRUE((*c)->Write(s, std::string(40000, 'x')).has_value());
+  auto big = (*c)->Read(s);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().Message().find("32768"), std::string::npos) << big.error().Message();
+
+  // The peer's close status reaches the reader.
+  auto c2 = Dial(s, url);
+  ASSERT_TRUE(c2.has_value());
+  (void)(*c2)->Read(s);
+  ASSERT_TRUE((*c2)->Write(s, "close:1007").has_value());
+  auto closed = (*c2)->Read(s);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ((*c2)->CloseCode(), 1007);
+  (*srv)->Stop();
+}
+
+TEST(Wsock, ScopeEndsAPendingReadAndADial) {
+  auto srv = Server::Listen(echoOptions());
+  ASSERT_TRUE(srv.has_value());
+  base::Scope s;
+  auto c = Dial(s, "ws://127.0.0.1:" + std::to_string((*srv)->Port()) + "/");
+  ASSERT_TRUE(c.has_value());
+  (void)(*c)->Read(s);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    s.Cancel();
+  });
+  auto r = (*c)->Read(s);
+  t.join();
+  EXPECT_FALSE(r.has_value());
+
+  // A dial to a server that accepts TCP but never answers ends with the scope.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  base::Scope d;
+  std::thread t2([&] {
+    std::this_thread::sleep_for(50ms);
+    d.Cancel();
+  });
+  auto hung = Dial(d, "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  t2.join();
+  ::close(fd);
+  EXPECT_FALSE(hung.has_value());
+}
+
+TEST(Wsock, RefusedDialReadsLikeANetworkError) {
+  base::Scope s;
+  auto c = Dial(s, "ws://127.0.0.1:1/ws/agent");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << c.error().Message();
+  for (const char* bad : {"http://x/", "x", "ws:///p"}) EXPECT_FALSE(Dial(s, bad).has_value()) << bad;
+}
+
+TEST(Wsock, TlsVerificationAndInsecure) {
+  auto pair = MakeSelfSigned("localhost");
+  ASSERT_TRUE(pair.has_value());
+  std::string cert = writeTemp(pair->certPem), key = writeTemp(pair->keyPem);
+  auto o = echoOptions();
+  o.certFile = cert;
+  o.keyFile = key;
+  auto srv = Server::Listen(o);
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  base::Scope s;
+  std::string port = std::to_string((*srv)->Port());
+
+  auto refused = Dial(s, "wss://localhost:" + port + "/ws/agent");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("tls handshake"), std::string::npos)
+      << refused.error().Message();
+
+  DialOptions insecure;
+  insecure.insecure = true;
+  auto ok = Dial(s, "wss://localhost:" + port + "/ws/agent", insecure);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ((*ok)->Read(s).value(), "path /ws/agent");
+
+  // Trusting the certificate is not enough when the name does not match.
+  DialOptions trusted;
+  trusted.extraCAFile = cert;
+  EXPECT_TRUE(Dial(s, "wss://localhost:" + port + "/", trusted).has_value());
+  EXPECT_FALSE(Dial(s, "wss://127.0.0.1:" + port + "/", trusted).has_value());
+  (*srv)->Stop();
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+}
+
+TEST(Wsock, ConnectProxyFromTheEnvironment) {
+  auto srv = Server::Listen(echoOptions());
+  ASSERT_TRUE(srv.has_value());
+  testing::ConnectProxy proxy;
+  std::map<std::string, std::string> env = {
+      {"http_proxy", "http://ana:s%40cr3t@127.0.0.1:" + std::to_string(proxy.Port())}};
+  DialOptions o;
+  o.getenv = [&](const char* k) { return env.count(k) ? env[k] : std::string(); };
+  base::Scope s;
+  std::string port = std::to_string((*srv)->Port());
+  // Only the proxy knows where this host is.
+  auto c = Dial(s, "ws://soporte.invalid:" + port + "/ws/agent", o);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->Read(s).value(), "path /ws/agent");
+  EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"soporte.invalid:" + port});
+  EXPECT_EQ(proxy.LastAuthorization(), "Basic YW5hOnNAY3IzdA==");  // ana:s@cr3t
+
+  // With insecure the environment's proxy is not used.
+  o.insecure = true;
+  EXPECT_FALSE(Dial(s, "ws://soporte.invalid:" + port + "/ws/agent", o).has_value());
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+  (*srv)->Stop();
+}
+
+TEST(ProxyFor, EnvironmentRules) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string scheme, host, port;
+    std::string want;  // "" for none, "error" for an error
+  };
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "p:3128"}}, "wss", "srv.example", "443", "p:3128"},
+      {{{"https_proxy", "http://p2"}}, "wss", "srv.example", "443", "p2:80"},
+      {{{"HTTPS_PROXY", "p:3128"}}, "ws", "srv.example", "80", ""},
+      {{{"HTTP_PROXY", "p:1"}, {"http_proxy", "q:2"}}, "ws", "srv.example", "80", "p:1"},
+      {{{"HTTP_PROXY", "p:1"}}, "ws", "localhost", "80", ""},
+      {{{"HTTP_PROXY", "p:1"}}, "ws", "127.0.0.5", "80", ""},
+      {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "example.com"}}, "ws", "a.example.com", "80", ""},
+      {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "example.com"}}, "ws", "example.com", "80", ""},
+      {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ".example.com"}}, "ws", "example.com", "80", "p:1"},
+      {{{"HTTP_PROXY", "p:1"}, {"no_proxy", "*"}}, "ws", "x", "80", ""},
+      {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "ws", "10.1.2.3", "80", ""},
+      {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "ws", "11.1.2.3", "80", "p:1"},
+      {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "srv.example:8080"}}, "ws", "srv.example", "80", "p:1"},
+      {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "srv.example:8080"}}, "ws", "srv.example", "8080", ""},
+      {{{"HTTP_PROXY", "socks5://p:1"}}, "ws", "srv.example", "80", "error"},
+  };
+  for (const auto& c : cases) {
+    auto get = [&](const char* k) {
+      auto it = c.env.find(k);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    auto p = ProxyFor(c.scheme, c.host, c.port, get);
+    std::string got = !p ? "error" : !*p ? "" : (*p)->host + ":" + (*p)->port;
+    EXPECT_EQ(got, c.want) << c.scheme << "://" << c.host << ":" << c.port;
+  }
+}
+
+TEST(Wsock, PlainHttpRequests) {
+  auto srv = Server::Listen(echoOptions());
+  ASSERT_TRUE(srv.has_value());
+  // A raw HTTP request: the server answers and closes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((*srv)->Port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /hola HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp;
+  EXPECT_NE(resp.find("\r\n\r\nhola\n"), std::string::npos);
+  (*srv)->Stop();
+}
+
+}  // namespace
+}  // namespace wsock

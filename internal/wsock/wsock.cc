@@ -1,0 +1,724 @@
+#include "wsock/wsock.h"
+
+#include "base/format.h"
+
+
+#include <future>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace wsock {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+// An io_context with a thread of its own.
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  ~IoThread() { Halt(); }
+  // Stops the thread; handlers not yet run are destroyed with the context.
+  void Halt() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+  asio::io_context& ctx() { return ctx_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+template <class T>
+using Promise = std::shared_ptr<std::promise<T>>;
+
+template <class T>
+Promise<T> makePromise() {
+  return std::make_shared<std::promise<T>>();
+}
+
+// Runs f on the io thread and waits for it.
+template <class F>
+void runOn(asio::io_context& ctx, F f) {
+  auto p = makePromise<void>();
+  auto fut = p->get_future();
+  asio::post(ctx, [p, f = std::move(f)]() mutable {
+    f();
+    p->set_value();
+  });
+  fut.get();
+}
+
+template <class WS>
+class ConnImpl final : public Conn {
+ public:
+  ConnImpl(std::shared_ptr<IoThread> io, WS ws, std::string remote)
+      : io_(std::move(io)), ws_(std::move(ws)), remote_(std::move(remote)) {}
+
+  ~ConnImpl() override {
+    CloseNow();
+    // Composed operations still winding down reference the stream.
+    std::unique_lock lock(opsMu_);
+    opsCv_.wait(lock, [&] { return ops_ == 0; });
+  }
+
+  base::Result<std::string> Read(const base::Scope& scope) override {
+    auto p = makePromise<base::Result<std::string>>();
+    auto fut = p->get_future();
+    begin();
+    asio::post(io_->ctx(), [this, p] {
+      if (dropped_) {
+        p->set_value(Fail(Error("websocket: connection closed")));
+        end();
+        return;
+      }
+      ws_.async_read(rbuf_, [this, p](beast::error_code ec, size_t) {
+        if (ec) {
+          if (ec == websocket::error::closed) {
+            std::lock_guard lock(codeMu_);
+            closeCode_ = ws_.reason().code;
+          }
+          p->set_value(Fail(readError(ec)));
+        } else if (!ws_.got_text()) {
+          rbuf_.consume(rbuf_.size());
+          p->set_value(Fail(Error("websocket: expected a text message, got binary")));
+        } else {
+          p->set_value(beast::buffers_to_string(rbuf_.data()));
+          rbuf_.consume(rbuf_.size());
+        }
+        end();
+      });
+    });
+    return wait(scope, fut);
+  }
+
+  base::Status Write(const base::Scope& scope, std::string_view text) override {
+    std::lock_guard writing(writeMu_);
+    auto p = makePromise<base::Status>();
+    auto fut = p->get_future();
+    auto data = std::make_shared<std::string>(text);
+    begin();
+    asio::post(io_->ctx(), [this, p, data] {
+      if (dropped_) {
+        p->set_value(Fail(Error("websocket: connection closed")));
+        end();
+        return;
+      }
+      ws_.text(true);
+      ws_.async_write(asio::buffer(*data), [this, p, data](beast::error_code ec, size_t) {
+        if (ec) {
+          p->set_value(Fail(Errorf("websocket: write: {}", ec.message())));
+        } else {
+          p->set_value(base::Status{});
+        }
+        end();
+      });
+    });
+    return wait(scope, fut);
+  }
+
+  void Close(uint16_t code, std::string_view reason) override {
+    std::lock_guard writing(writeMu_);
+    auto p = makePromise<void>();
+    auto fut = p->get_future();
+    begin();
+    asio::post(io_->ctx(), [this, p, r = std::string(reason), code] {
+      if (dropped_) {
+        p->set_value();
+        end();
+        return;
+      }
+      websocket::close_reason cr;
+      cr.code = code;
+      cr.reason.assign(r.data(), std::min(r.size(), cr.reason.max_size()));
+      ws_.async_close(cr, [this, p](beast::error_code) {
+        p->set_value();
+        end();
+      });
+    });
+    fut.wait_for(std::chrono::seconds(1));
+    CloseNow();
+  }
+
+  void CloseNow() override {
+    runOn(io_->ctx(), [this] { dropLocked(); });
+  }
+
+  std::optional<uint16_t> CloseCode() const override {
+    std::lock_guard lock(codeMu_);
+    return closeCode_;
+  }
+
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  // Runs on the io thread only.
+  void dropLocked() {
+    if (dropped_) return;
+    dropped_ = true;
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  Error readError(beast::error_code ec) {
+    if (ec == websocket::error::message_too_big) {
+      return Error("websocket: read limited at " + std::to_string(ws_.read_message_max()) +
+                   " bytes");
+    }
+    if (ec == websocket::error::closed) {
+      auto r = ws_.reason();
+      return Errorf("websocket: closed by the peer: status = {} and reason = {}", r.code,
+                    base::Quote(std::string(r.reason.data(), r.reason.size())));
+    }
+    return Errorf("websocket: read: {}", ec.message());
+  }
+
+  void begin() {
+    std::lock_guard lock(opsMu_);
+    ops_++;
+  }
+  void end() {
+    std::lock_guard lock(opsMu_);
+    if (--ops_ == 0) opsCv_.notify_all();
+  }
+
+  template <class T>
+  T wait(const base::Scope& scope, std::future<T>& fut) {
+    // Cancelling a read or write drops the connection: callers only cancel
+    // when they are done with it.
+    auto hook = scope.OnDone([this] {
+      asio::post(io_->ctx(), [this] { dropLocked(); });
+    });
+    T v = fut.get();
+    if (!v && scope.Done()) {
+      return Fail(Errorf("{}: {}", v.error(), scope.Err().value_or(base::Scope::Canceled())));
+    }
+    return v;
+  }
+
+  std::shared_ptr<IoThread> io_;
+  WS ws_;
+  std::string remote_;
+  beast::flat_buffer rbuf_;
+  bool dropped_ = false;  // io thread only
+  std::mutex writeMu_;
+  mutable std::mutex codeMu_;
+  std::optional<uint16_t> closeCode_;
+  std::mutex opsMu_;
+  std::condition_variable opsCv_;
+  int ops_ = 0;
+};
+
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct URL {
+  std::string scheme, host, port, target;
+};
+
+base::Result<URL> parseURL(const std::string& url) {
+  URL u;
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return Fail(Errorf("URL sin esquema: {}", base::Quote(url)));
+  u.scheme = url.substr(0, sep);
+  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u.scheme != "ws" && u.scheme != "wss") {
+    return Fail(Errorf("esquema no admitido {} (se espera ws:// o wss://)", base::Quote(u.scheme)));
+  }
+  std::string rest = url.substr(sep + 3);
+  auto slash = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
+  if (u.target.empty() || u.target[0] != '/') u.target = "/" + u.target;
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return Fail(Errorf("URL no válida: {}", base::Quote(url)));
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') {
+      u.port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    u.host = authority.substr(0, colon);
+    u.port = authority.substr(colon + 1);
+  } else {
+    u.host = authority;
+  }
+  if (u.host.empty()) return Fail(Errorf("URL sin host: {}", base::Quote(url)));
+  if (u.port.empty()) u.port = u.scheme == "wss" ? "443" : "80";
+  return u;
+}
+
+std::string hostHeader(const URL& u) {
+  bool v6 = u.host.find(':') != std::string::npos;
+  std::string h = v6 ? "[" + u.host + "]" : u.host;
+  bool defaultPort = (u.scheme == "ws" && u.port == "80") || (u.scheme == "wss" && u.port == "443");
+  return defaultPort ? h : h + ":" + u.port;
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool noProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port) {
+  beast::error_code ec;
+  auto hostAddr = asio::ip::make_address(host, ec);
+  bool hostIsIP = !ec;
+  std::string lhost = host;
+  for (auto& c : lhost) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    std::string entry = noProxy.substr(start, comma - start);
+    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    for (auto& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // CIDR block or single address.
+    if (auto slash = entry.find('/'); slash != std::string::npos) {
+      if (!hostIsIP) continue;
+      auto net = asio::ip::make_address(entry.substr(0, slash), ec);
+      if (ec || net.is_v4() != hostAddr.is_v4()) continue;
+      int bits = std::atoi(entry.c_str() + slash + 1);
+      if (net.is_v4()) {
+        uint32_t mask = bits <= 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1);
+        if ((net.to_v4().to_uint() & mask) == (hostAddr.to_v4().to_uint() & mask)) return true;
+      } else {
+        auto a = net.to_v6().to_bytes(), b = hostAddr.to_v6().to_bytes();
+        bool same = true;
+        for (int i = 0; i < 16 && same; i++) {
+          int keep = std::clamp(bits - i * 8, 0, 8);
+          uint8_t m = static_cast<uint8_t>(0xFF00 >> keep);
+          same = (a[i] & m) == (b[i] & m);
+        }
+        if (same) return true;
+      }
+      continue;
+    }
+    std::string ehost = entry, eport;
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
+                                       entry.find(':') == colon) {
+      ehost = entry.substr(0, colon);
+      eport = entry.substr(colon + 1);
+    }
+    if (auto ip = asio::ip::make_address(ehost, ec); !ec) {
+      if (hostIsIP && ip == hostAddr && (eport.empty() || eport == port)) return true;
+      continue;
+    }
+    if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
+    bool exactToo = ehost[0] != '.';
+    if (exactToo) ehost = "." + ehost;
+    bool match = (lhost.size() > ehost.size() &&
+                  lhost.compare(lhost.size() - ehost.size(), ehost.size(), ehost) == 0) ||
+                 (exactToo && lhost == ehost.substr(1));
+    if (match && (eport.empty() || eport == port)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::optional<ProxyTarget>> ProxyFor(
+    const std::string& scheme, const std::string& host, const std::string& port,
+    const std::function<std::string(const char*)>& getenv) {
+  auto env = [&](const char* upper, const char* lower) {
+    std::string v = getenv(upper);
+    return v.empty() ? getenv(lower) : v;
+  };
+  std::string proxy = scheme == "wss" ? env("HTTPS_PROXY", "https_proxy")
+                                      : env("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || isLoopback(host)) return std::nullopt;
+  if (noProxyMatches(env("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  auto sep = proxy.find("://");
+  std::string pscheme = proxy.substr(0, sep);
+  if (pscheme != "http") {
+    return Fail(Errorf("proxy no admitido {} (solo http://)", base::Quote(proxy)));
+  }
+  std::string authority = proxy.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  ProxyTarget t;
+  if (auto at = authority.rfind('@'); at != std::string::npos) {
+    std::string cred = percentDecode(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+    std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
+    enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+    t.authorization = "Basic " + enc;
+  }
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    t.host = authority.substr(1, close - 1);
+    if (close != std::string::npos && close + 1 < authority.size()) t.port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    t.host = authority.substr(0, colon);
+    t.port = authority.substr(colon + 1);
+  } else {
+    t.host = authority;
+  }
+  if (t.host.empty()) return Fail(Errorf("proxy no válido {}", base::Quote(proxy)));
+  if (t.port.empty()) t.port = "80";
+  return std::optional<ProxyTarget>(t);
+}
+
+namespace {
+
+struct DialState {
+  std::shared_ptr<IoThread> io = std::make_shared<IoThread>();
+  tcp::resolver resolver{io->ctx()};
+  std::optional<ssl::context> tls;
+  std::unique_ptr<PlainWS> plain;
+  std::unique_ptr<TlsWS> secure;
+  bool cancelled = false;  // io thread only
+
+  tcp::socket& socket() {
+    return plain ? beast::get_lowest_layer(*plain).socket()
+                 : beast::get_lowest_layer(*secure).socket();
+  }
+};
+
+// Each step names itself so that a failure reads like "dial tcp ...: ...".
+asio::awaitable<void> dialSteps(std::shared_ptr<DialState> st, URL u,
+                                std::optional<ProxyTarget> proxy, size_t readLimit,
+                                std::string* step) {
+  const std::string& rhost = proxy ? proxy->host : u.host;
+  const std::string& rport = proxy ? proxy->port : u.port;
+  *step = "dial tcp " + rhost + ":" + rport;
+  auto results = co_await st->resolver.async_resolve(rhost, rport, use_awaitable);
+  auto& lowest = st->plain ? beast::get_lowest_layer(*st->plain)
+                           : beast::get_lowest_layer(*st->secure);
+  co_await lowest.async_connect(results, use_awaitable);
+  if (proxy) {
+    *step = "proxyconnect " + proxy->host + ":" + proxy->port;
+    std::string authority = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) +
+                            ":" + u.port;
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    if (!proxy->authorization.empty()) {
+      req.set(http::field::proxy_authorization, proxy->authorization);
+    }
+    co_await http::async_write(lowest, req, use_awaitable);
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body
+    co_await http::async_read_header(lowest, buf, parser, use_awaitable);
+    auto status = parser.get().result_int();
+    if (status < 200 || status > 299) {
+      throw std::runtime_error("el proxy respondió " + std::to_string(status));
+    }
+  }
+  if (st->secure) {
+    *step = "tls handshake with " + u.host;
+    auto& tlsStream = st->secure->next_layer();
+    beast::error_code ec;
+    asio::ip::make_address(u.host, ec);
+    if (ec) SSL_set_tlsext_host_name(tlsStream.native_handle(), u.host.c_str());
+    co_await tlsStream.async_handshake(ssl::stream_base::client, use_awaitable);
+  }
+  *step = "websocket handshake with " + u.host;
+  if (st->plain) {
+    st->plain->read_message_max(readLimit);
+    co_await st->plain->async_handshake(hostHeader(u), u.target, use_awaitable);
+  } else {
+    st->secure->read_message_max(readLimit);
+    co_await st->secure->async_handshake(hostHeader(u), u.target, use_awaitable);
+  }
+}
+
+std::string envOf(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::string& url,
+                                         const DialOptions& opt) {
+  auto u = parseURL(url);
+  if (!u) return Fail(u.error());
+  std::optional<ProxyTarget> proxy;
+  if (!opt.insecure) {
+    auto p = ProxyFor(u->scheme, u->host, u->port, opt.getenv ? opt.getenv : envOf);
+    if (!p) return Fail(p.error());
+    proxy = *p;
+  }
+  auto st = std::make_shared<DialState>();
+  if (u->scheme == "wss") {
+    st->tls.emplace(ssl::context::tls_client);
+    beast::error_code ec;
+    if (opt.insecure) {
+      st->tls->set_verify_mode(ssl::verify_none);
+    } else {
+      st->tls->set_default_verify_paths(ec);
+      if (!opt.extraCAFile.empty()) {
+        st->tls->load_verify_file(opt.extraCAFile, ec);
+        if (ec) return Fail(Errorf("no se pudo leer {}: {}", opt.extraCAFile, ec.message()));
+      }
+      st->tls->set_verify_mode(ssl::verify_peer);
+    }
+    st->secure = std::make_unique<TlsWS>(st->io->ctx(), *st->tls);
+    if (!opt.insecure) {
+      st->secure->next_layer().set_verify_callback(ssl::host_name_verification(u->host));
+    }
+  } else {
+    st->plain = std::make_unique<PlainWS>(st->io->ctx());
+  }
+
+  auto done = makePromise<std::exception_ptr>();
+  auto fut = done->get_future();
+  auto step = std::make_shared<std::string>();
+  asio::co_spawn(st->io->ctx(), dialSteps(st, *u, proxy, opt.readLimit, step.get()),
+                 [done](std::exception_ptr e) { done->set_value(e); });
+  auto hook = scope.OnDone([st] {
+    asio::post(st->io->ctx(), [st] {
+      st->cancelled = true;
+      st->resolver.cancel();
+      beast::error_code ec;
+      st->socket().close(ec);
+    });
+  });
+  std::exception_ptr err = fut.get();
+  hook.reset();
+  bool cancelled = false;
+  runOn(st->io->ctx(), [&] { cancelled = st->cancelled; });
+  if (err || cancelled) {
+    std::string why = "cancelado";
+    if (err) {
+      try {
+        std::rethrow_exception(err);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    }
+    if (cancelled) {
+      return Fail(Errorf("{}: {}", *step, scope.Err().value_or(base::Scope::Canceled())));
+    }
+    return Fail(Errorf("{}: {}", *step, why));
+  }
+  std::string remote;
+  {
+    beast::error_code ec;
+    auto ep = st->socket().remote_endpoint(ec);
+    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  if (st->plain) {
+    return std::unique_ptr<Conn>(
+        std::make_unique<ConnImpl<PlainWS>>(st->io, std::move(*st->plain), remote));
+  }
+  return std::unique_ptr<Conn>(
+      std::make_unique<ConnImpl<TlsWS>>(st->io, std::move(*st->secure), remote));
+}
+
+// ---- server ----------------------------------------------------------------
+
+namespace {
+
+class ServerImpl final : public Server {
+ public:
+  explicit ServerImpl(Options opt) : opt_(std::move(opt)), acceptor_(io_->ctx()) {}
+  // Members go in reverse order: the io context (first member) outlives the
+  // acceptor and every coroutine that refers to it.
+  ~ServerImpl() override { Stop(); }
+
+  base::Status start() {
+    beast::error_code ec;
+    if (!opt_.certFile.empty() && !opt_.keyFile.empty()) {
+      tls_.emplace(ssl::context::tls_server);
+      tls_->use_certificate_chain_file(opt_.certFile, ec);
+      if (!ec) tls_->use_private_key_file(opt_.keyFile, ssl::context::pem, ec);
+      if (ec) return Fail(Errorf("tls: {}", ec.message()));
+    }
+    auto addr = asio::ip::make_address(opt_.host, ec);
+    if (ec) return Fail(Errorf("listen: dirección no válida {}", base::Quote(opt_.host)));
+    tcp::endpoint ep(addr, opt_.port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail(Errorf("listen tcp {}:{}: {}", opt_.host, opt_.port, ec.message()));
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_->ctx(), acceptLoop(), asio::detached);
+    return {};
+  }
+
+  uint16_t Port() const override { return port_; }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    runOn(io_->ctx(), [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+    });
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lock(mu_);
+      open.assign(conns_.begin(), conns_.end());
+    }
+    for (auto& c : open) c->CloseNow();
+    open.clear();
+    tasks_.Wait();
+    io_->Halt();
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (!acceptor_.is_open()) co_return;
+        continue;
+      }
+      if (tls_) {
+        asio::co_spawn(io_->ctx(), serveTls(std::move(sock)), asio::detached);
+      } else {
+        asio::co_spawn(io_->ctx(), servePlain(std::move(sock)), asio::detached);
+      }
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> serveHttp(Stream& stream, beast::flat_buffer& buf,
+                                  http::request<http::string_body>& req) {
+    co_await http::async_read(stream, buf, req, use_awaitable);
+    if (websocket::is_upgrade(req)) co_return true;
+    HttpResponse r;
+    if (opt_.http) r = opt_.http(HttpRequest{std::string(req.method_string()), std::string(req.target())});
+    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+    res.set(http::field::content_type, r.contentType);
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    res.keep_alive(false);
+    res.body() = req.method() == http::verb::head ? "" : r.body;
+    res.prepare_payload();
+    co_await http::async_write(stream, res, use_awaitable);
+    co_return false;
+  }
+
+  template <class WS>
+  void handOver(WS ws, std::string path, std::string remote) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;  // the stream closes as it goes out of scope
+    ws.read_message_max(opt_.readLimit);
+    auto conn = std::make_shared<ConnImpl<WS>>(io_, std::move(ws), std::move(remote));
+    conns_.insert(conn);
+    tasks_.Go([this, conn, path] {
+      if (opt_.onConn) opt_.onConn(*conn, path);
+      conn->CloseNow();
+      std::lock_guard lock(mu_);
+      conns_.erase(conn);
+    });
+  }
+
+  static std::string remoteOf(tcp::socket& s) {
+    beast::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    return ec ? "" : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  asio::awaitable<void> servePlain(tcp::socket sock) {
+    std::string remote = remoteOf(sock);
+    try {
+      beast::tcp_stream stream(std::move(sock));
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      if (!co_await serveHttp(stream, buf, req)) {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+      PlainWS ws(std::move(stream));
+      co_await ws.async_accept(req, use_awaitable);
+      handOver(std::move(ws), std::string(req.target()), remote);
+    } catch (const std::exception&) {
+      // A client that goes away mid-request is not an error of the server.
+    }
+  }
+
+  asio::awaitable<void> serveTls(tcp::socket sock) {
+    std::string remote = remoteOf(sock);
+    try {
+      beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *tls_);
+      co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      if (!co_await serveHttp(stream, buf, req)) {
+        beast::error_code ec;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      }
+      TlsWS ws(std::move(stream));
+      co_await ws.async_accept(req, use_awaitable);
+      handOver(std::move(ws), std::string(req.target()), remote);
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::shared_ptr<IoThread> io_ = std::make_shared<IoThread>();
+  Options opt_;
+  tcp::acceptor acceptor_;
+  std::optional<ssl::context> tls_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::set<std::shared_ptr<Conn>> conns_;
+  base::Tasks tasks_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::Listen(Options opt) {
+  auto s = std::make_unique<ServerImpl>(std::move(opt));
+  if (auto st = s->start(); !st) return Fail(st.error());
+  return std::unique_ptr<Server>(std::move(s));
+}
+
+}  // namespace wsock
