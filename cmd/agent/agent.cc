@@ -1,0 +1,138 @@
+#include "agent.h"
+
+#include <iostream>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "consent_window.h"
+#include "platform.h"
+
+namespace cmd::agent {
+
+void setupLogging(const std::string& path) {
+  if (path.empty()) return;
+  std::string file = path;
+  bool shared = false;
+  if (path == "auto") {
+    std::string dir = joinPath(tempDir(), "ZelfoSoporte");
+    makePrivateDirs(dir);  // a failure shows when the file cannot be opened
+    file = joinPath(dir, "soporte.log");
+    shared = true;
+  }
+  auto fd = openLogFile(file, shared);
+  if (!fd) {
+    base::Logf("no se pudo abrir el registro {}: {}", file, fd.error());
+    return;
+  }
+  base::LogToFd(*fd);
+}
+
+std::string resolveFFmpeg(const std::string& path) {
+  if (!path.empty()) return path;
+  auto exe = executablePath();
+  if (!exe) return "";
+  std::string beside = joinPath(dirName(*exe), kFFmpegFile);
+  return pathExists(beside) ? beside : "";
+}
+
+std::string currentUser() {
+  auto name = accountName();
+  if (!name) return "";
+  auto cut = name->find_last_of("\\/");
+  return cut == std::string::npos ? *name : name->substr(cut + 1);
+}
+
+std::string displayName(const std::string& name) {
+  if (!name.empty()) return name;
+  auto host = hostName();
+  return host ? *host : "desconocido";
+}
+
+void reconnectLoop(processState& process, const options& opt, const runFunc& runSession,
+                   base::Duration wait) {
+  while (!process.scope.Done() && !process.stop) {
+    base::MaybeError err = runSession(process, opt);
+    if (!err || process.scope.Done() || process.stop) continue;
+    base::Logf("conexión perdida ({}); reintento en 3s", *err);
+    process.consent->SetStatus("Se ha perdido la conexión. Reintentando…");
+    base::Sleep(process.scope, wait);
+  }
+}
+
+void processWatcher(processState& process) {
+  bool terminated = false;
+  base::Select(base::Ended(process.scope),
+               base::Raised(process.consent->Terminated(), [&] { terminated = true; }));
+  if (!terminated) return;
+  process.stop = true;
+  process.cancel();
+}
+
+namespace {
+
+std::string programName(const std::string& argv0) {
+  auto slash = argv0.find_last_of("/\\");
+  return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
+}  // namespace
+
+int agentMain(const std::vector<std::string>& args) {
+  // The interrupt subscription comes first: every thread started later
+  // leaves the signals to it.
+  processState process;
+  process.cancel = [s = process.scope] { s.Cancel(base::Error("señal de interrupción")); };
+  auto interrupt = std::make_unique<InterruptSubscription>(process.cancel);
+
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  auto parsed = parseFlags(programName(args.empty() ? "agent" : args[0]), rest, shippedSettings(),
+                           std::cout, std::cerr);
+  if (!parsed.values) return parsed.exitStatus;
+  const flagValues& f = *parsed.values;
+
+  setupLogging(f.log);
+
+  options opt;
+  opt.server = f.server;
+  opt.hostname = displayName(f.name);
+  opt.user = currentUser();
+  opt.ffmpeg = resolveFFmpeg(f.ffmpeg);
+  opt.fps = f.fps;
+  opt.maxWidth = f.maxwidth;
+  opt.bitrate = f.bitrate * 1000;
+  opt.video = f.video;
+  opt.input = f.input;
+  opt.audio = f.audio;
+  opt.accept = f.accept;
+  opt.insecure = f.insecure;
+
+  autoConsent unattended;
+  process.consent = &unattended;
+  std::unique_ptr<consentWindow> window;
+  if (opt.accept == "ask") {
+    auto w = openConsentWindow();
+    if (w) {
+      window = std::move(*w);
+      process.consent = window.get();
+    } else {
+      base::Logf("no se pudo abrir la ventana de soporte ({}); se aceptará sin preguntar",
+                 w.error());
+    }
+  }
+  process.consent->SetStatus("Conectando con el servidor de soporte…");
+
+  base::Tasks tasks;
+  tasks.Go([&] { processWatcher(process); });
+
+  base::Logf("agente {} — conectando a {}", base::Quote(opt.hostname), opt.server);
+  reconnectLoop(process, opt);
+
+  base::LogLine("agente detenido");
+  if (window) window->Close();
+  interrupt.reset();
+  process.scope.Cancel();
+  tasks.Wait();
+  return 0;
+}
+
+}  // namespace cmd::agent

@@ -1,0 +1,35 @@
+// Start-up, the reconnection loop and shut-down of the agent process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace cmd::agent {
+
+// Sends log lines to the file the -log option names ("auto": soporte.log in
+// the folder ZelfoSoporte of the temporary folder; empty: standard error).
+void setupLogging(const std::string& path);
+std::string resolveFFmpeg(const std::string& path);
+std::string currentUser();
+// The -name option, else the host name, else "desconocido".
+std::string displayName(const std::string& name);
+
+// Runs sessions one after the other until the process scope ends or the
+// stop flag is set; a session that ends with an error is retried after the
+// wait (always 3 seconds in the agent).
+using runFunc = std::function<base::MaybeError(processState&, options)>;
+void reconnectLoop(processState& process, const options& opt, const runFunc& runSession = run,
+                   base::Duration wait = std::chrono::seconds(3));
+
+// Ends the process when the user ends the assistance.
+void processWatcher(processState& process);
+
+// The whole process: options, start-up, sessions, shut-down. Returns the
+// exit status.
+int agentMain(const std::vector<std::string>& args);
+
+}  // namespace cmd::agent

@@ -1,0 +1,181 @@
+#include "session.h"
+
+#include "base/log.h"
+#include "wsock/wsock.h"
+
+namespace cmd::agent {
+
+using namespace std::chrono_literals;
+
+std::vector<iceServer> toICEServers(const std::vector<protocol::ICEServer>& list) {
+  std::vector<iceServer> out;
+  out.reserve(list.size());
+  for (const auto& s : list) {
+    iceServer r{s.URLs, s.Username, std::nullopt};
+    if (!s.Credential.empty()) r.credential = s.Credential;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void handleParticipants(session& s, const protocol::Participants& p) {
+  logParticipants(p.Controller, p.Viewers);
+  bool watched = p.Controller.has_value() || !p.Viewers.empty();
+  s.watched = watched;
+  if (s.setWatched) s.setWatched(watched);
+  s.consent.SetStatus(participantsStatus(s.code, p.Controller, p.Viewers));
+  bool controlled = p.Controller.has_value();
+  s.consent.SetControlled(controlled);
+  s.controlled = controlled;
+}
+
+void handleAccessRequest(session& s, processState& process, const protocol::AccessRequest& req) {
+  // The reader goes on while the user thinks; the answer is dropped when the
+  // session has ended by then.
+  process.questions.Go([scope = s.scope, out = s.outgoing, consent = &s.consent, req] {
+    bool viewOnly = req.Role == "view";
+    bool accept = consent->Confirm(viewOnly, req.TechName);
+    wsend(scope, out, protocol::kAccessResponse, protocol::AccessResponse{req.RequestID, accept});
+  });
+}
+
+void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out) {
+  auto revoked = consent.Revoked();
+  for (bool alive = true; alive;) {
+    base::Select(base::Ended(scope, [&] { alive = false; }),
+                 base::Recv(revoked, [&](std::optional<base::Empty> n) {
+                   if (n) {
+                     wsend(scope, out, protocol::kRevokeControl, protocol::EmptyPayload{});
+                   } else {
+                     alive = false;
+                   }
+                 }));
+  }
+}
+
+void terminateWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
+                      std::atomic<bool>& stop, const std::function<void()>& cancelProcess,
+                      const std::function<void()>& cancelSession) {
+  bool terminated = false;
+  base::Select(base::Ended(scope), base::Raised(consent.Terminated(), [&] { terminated = true; }));
+  if (!terminated) return;
+  wsend(scope, out, protocol::kEndSession, protocol::EmptyPayload{});
+  stop = true;
+  // Give the writer a moment to put "endSession" on the wire.
+  std::this_thread::sleep_for(200ms);
+  cancelProcess();
+  cancelSession();
+}
+
+void dispatch(session& s, processState& process, const protocol::Envelope& env) {
+  const std::string& t = env.Type;
+  if (t == protocol::kAnswer) {
+    protocol::Signal sig;
+    protocol::SessionDescription desc;
+    if (!protocol::Decode(env, sig) || !base::json::Unmarshal(sig.SDP.text, desc)) return;
+    if (!s.setAnswer) return;
+    if (auto st = s.setAnswer(desc); !st) base::Logf("answer del servidor inválido: {}", st.error());
+  } else if (t == protocol::kAccessCancel) {
+    base::LogLine("petición de acceso cancelada");
+  } else if (t == protocol::kParticipants) {
+    protocol::Participants p;
+    if (!protocol::Decode(env, p)) return;
+    handleParticipants(s, p);
+  } else if (t == protocol::kAccessRequest) {
+    protocol::AccessRequest req;
+    if (!protocol::Decode(env, req)) return;
+    handleAccessRequest(s, process, req);
+  } else if (t == protocol::kSelectMonitor) {
+    protocol::SelectMonitor sel;
+    if (!protocol::Decode(env, sel)) return;
+    if (s.selectMonitor) s.selectMonitor(sel.ID);
+  }
+}
+
+namespace {
+
+base::Result<protocol::Envelope> readEnvelope(wsock::Conn& conn, const base::Scope& scope) {
+  auto text = conn.Read(scope);
+  if (!text) return base::Fail(text.error());
+  auto env = protocol::ReadEnvelope(*text);
+  if (!env) {
+    conn.Close(1007, "failed to unmarshal JSON");
+    return base::Fail(base::Errorf("failed to unmarshal JSON: {}", env.error()));
+  }
+  return env;
+}
+
+void writer(const base::Scope& scope, const outgoingQueue& out, wsock::Conn& conn) {
+  for (;;) {
+    auto env = out.Take(scope);
+    if (!env) return;
+    auto text = protocol::WireText(*env);
+    if (!text) continue;
+    if (!conn.Write(scope, *text)) {
+      scope.Cancel();  // the reader's pending read fails and the session ends
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+base::MaybeError run(processState& process, options opt) {
+  session s{process.scope.Child(), std::move(opt), *process.consent};
+  base::Tasks tasks;
+  std::unique_ptr<wsock::Conn> conn;
+  // Tear-down in this order on every way out: the connection at once, then
+  // the session scope, which ends every task of the session.
+  struct tearDown {
+    session& s;
+    std::unique_ptr<wsock::Conn>& conn;
+    base::Tasks& tasks;
+    ~tearDown() {
+      if (conn) conn->CloseNow();
+      s.scope.Cancel();
+      tasks.Wait();
+    }
+  } down{s, conn, tasks};
+
+  wsock::DialOptions dial;
+  dial.insecure = s.opt.insecure;
+  auto dialed = wsock::Dial(s.scope, s.opt.server + "/ws/agent", dial);
+  if (!dialed) return dialed.error();
+  conn = std::move(*dialed);
+
+  auto reg = protocol::Encode(protocol::kRegister,
+                              protocol::Register{s.opt.hostname, s.opt.user, "windows"});
+  if (!reg) return reg.error();
+  auto regText = protocol::WireText(*reg);
+  if (!regText) return regText.error();
+  if (auto st = conn->Write(s.scope, *regText); !st) return st.error();
+
+  auto first = readEnvelope(*conn, s.scope);
+  if (!first) return first.error();
+  if (first->Type == protocol::kRegistered) {
+    protocol::Registered r;
+    (void)protocol::Decode(*first, r);  // what does not decode stays empty
+    s.code = r.Code;
+    base::Logf("registrado — código de sesión: {}", s.code);
+    s.iceServers = toICEServers(r.ICEServers);
+  }
+  s.consent.SetStatus(waitingStatus(s.code));
+
+  tasks.Go([&] { writer(s.scope, s.outgoing, *conn); });
+
+  base::LogLine("esperando técnico…");
+
+  tasks.Go([&] { revokeWatcher(s.scope, s.consent, s.outgoing); });
+  tasks.Go([&] {
+    terminateWatcher(s.scope, s.consent, s.outgoing, process.stop, process.cancel,
+                     [sc = s.scope] { sc.Cancel(); });
+  });
+
+  for (;;) {
+    auto env = readEnvelope(*conn, s.scope);
+    if (!env) return env.error();
+    dispatch(s, process, *env);
+  }
+}
+
+}  // namespace cmd::agent

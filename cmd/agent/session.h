@@ -1,0 +1,84 @@
+// One signaling session: the WebSocket connection to the support server and
+// everything built for it, from the dial until the connection fails.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sync.h"
+#include "consent.h"
+#include "options.h"
+#include "protocol/messages.h"
+
+namespace cmd::agent {
+
+// What every session shares with the process.
+struct processState {
+  base::Scope scope;              // ends with the interrupt signal or the user's termination
+  std::atomic<bool> stop = false;  // the user ended the assistance; never set back
+  consenter* consent = nullptr;
+  std::function<void()> cancel;   // cancels the process scope
+  // Consent questions may outlive their session (the user answers late), so
+  // they belong to the process; their answers are dropped with the session.
+  base::Tasks questions;
+};
+
+using outgoingQueue = base::Queue<protocol::Envelope>;
+
+// Encodes the payload and queues it, waiting for room; dropped when the
+// scope ends first or the payload cannot be encoded.
+template <class T>
+void wsend(const base::Scope& scope, const outgoingQueue& q, std::string_view type,
+           const T& payload) {
+  auto env = protocol::Encode(type, payload);
+  if (!env) return;
+  q.Put(scope, std::move(*env));
+}
+
+// An ICE server as the WebRTC stack takes it: the credential is set only
+// when the server gave one.
+struct iceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::optional<std::string> credential;
+};
+std::vector<iceServer> toICEServers(const std::vector<protocol::ICEServer>& list);
+
+// The state of one connection.
+struct session {
+  session(base::Scope sc, options o, consenter& c)
+      : scope(std::move(sc)), opt(std::move(o)), consent(c) {}
+
+  base::Scope scope;
+  options opt;
+  consenter& consent;
+  outgoingQueue outgoing{16};
+  std::string code;
+  std::vector<iceServer> iceServers;
+  std::atomic<bool> controlled = false;
+  std::atomic<bool> watched = false;
+
+  // Filled by the media side of the session as it is set up.
+  std::function<void(bool)> setWatched;
+  std::function<void(int64_t)> selectMonitor;
+  std::function<base::Status(const protocol::SessionDescription&)> setAnswer;
+};
+
+// Runs one session; returns the error that ended it.
+base::MaybeError run(processState& process, options opt);
+
+// The session's message handlers and watchers.
+void dispatch(session& s, processState& process, const protocol::Envelope& env);
+void handleParticipants(session& s, const protocol::Participants& p);
+void handleAccessRequest(session& s, processState& process, const protocol::AccessRequest& req);
+void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out);
+void terminateWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
+                      std::atomic<bool>& stop, const std::function<void()>& cancelProcess,
+                      const std::function<void()>& cancelSession);
+
+}  // namespace cmd::agent

@@ -1,0 +1,54 @@
+// The development signaling server: issues support codes to agents, lets
+// technicians join by code, and relays the protocol between them.
+//
+// Technician side (our own, small): connect to /ws/tech and send
+//   {"type":"join","data":{"code":"123456","name":"Ana","role":"view"|"control"}}
+// then expect, in order as they happen:
+//   {"type":"waiting"}                      the agent's user is being asked
+//   {"type":"accepted","data":{"role":..}}  or {"type":"refused"} (connection closes)
+//   {"type":"offer","data":{"sdp":{...}}}   for the first accepted technician only:
+//                                           one agent connection carries one WebRTC call
+//   {"type":"monitors","data":{...}}        relayed from the agent
+//   {"type":"participants","data":{...}}    who watches and who controls
+//   {"type":"revoked"}                      the user took control away (now a viewer)
+//   {"type":"ended"}                        the user ended the assistance, or the agent left
+// and send at any time:
+//   {"type":"answer","data":{"sdp":{...}}}  the answer to the offer
+//   {"type":"selectMonitor","data":{"id":N}}
+//   {"type":"cancel"}                       withdraw a pending request
+// Errors come as {"type":"error","data":{"message":"..."}} and close the
+// connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/messages.h"
+#include "wsock/wsock.h"
+
+namespace signalserver {
+
+struct Config {
+  std::vector<protocol::ICEServer> iceServers;
+  // The first code handed out; later ones are random. Empty: random.
+  std::string firstCode;
+};
+
+class Hub {
+ public:
+  explicit Hub(Config cfg);
+  ~Hub();
+  // Serves one WebSocket connection until it closes.
+  void Serve(wsock::Conn& conn, const std::string& path);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Static files of the technician page from a folder; nothing outside it.
+wsock::HttpResponse ServeFile(const std::string& root, const std::string& target);
+
+}  // namespace signalserver

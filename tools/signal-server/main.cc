@@ -1,0 +1,125 @@
+// signal-server: the development signaling server. It serves agents on
+// /ws/agent, technicians on /ws/tech and the technician page on /.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "hub.h"
+
+namespace {
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t comma = s.find(',', start);
+    std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string listen, web, ice, iceUser, iceCredential, code, certFile, keyFile;
+  bool selfSigned = false;
+  base::FlagSet fs("signal-server");
+  fs.String(&listen, "listen", "127.0.0.1:8080", "dirección y puerto en que escuchar");
+  fs.String(&web, "web", "", "carpeta de la página del técnico (vacío = sin página)");
+  fs.String(&ice, "ice", "", "URLs STUN/TURN para los agentes, separadas por comas");
+  fs.String(&iceUser, "ice-user", "", "usuario del servidor TURN");
+  fs.String(&iceCredential, "ice-credential", "", "contraseña del servidor TURN");
+  fs.String(&code, "code", "", "primer código de soporte (vacío = aleatorio)");
+  fs.String(&certFile, "tls-cert", "", "certificado PEM (con -tls-key: wss:// y https://)");
+  fs.String(&keyFile, "tls-key", "", "clave PEM del certificado");
+  fs.Bool(&selfSigned, "tls-self-signed", false, "TLS con un certificado autofirmado para el host");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = fs.Parse(args);
+  if (parsed.outcome == base::FlagSet::Outcome::Help) {
+    std::cout << fs.Usage();
+    return 0;
+  }
+  if (parsed.outcome == base::FlagSet::Outcome::Error) {
+    std::cerr << parsed.error << "\n" << fs.Usage();
+    return 2;
+  }
+
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "-listen necesita host:puerto\n";
+    return 2;
+  }
+  std::string host = listen.substr(0, colon);
+  int64_t port = 0;
+  if (!base::ParseInt64(listen.substr(colon + 1), port).empty() || port < 0 || port > 65535) {
+    std::cerr << "-listen: puerto no válido\n";
+    return 2;
+  }
+
+  if (selfSigned && (certFile.empty() || keyFile.empty())) {
+    auto pair = wsock::MakeSelfSigned(host);
+    if (!pair) {
+      std::cerr << pair.error().Message() << "\n";
+      return 1;
+    }
+    char dir[] = "/tmp/signal-server-XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    certFile = std::string(dir) + "/cert.pem";
+    keyFile = std::string(dir) + "/key.pem";
+    std::ofstream(certFile) << pair->certPem;
+    std::ofstream(keyFile) << pair->keyPem;
+  }
+
+  signalserver::Config cfg;
+  cfg.firstCode = code;
+  if (!ice.empty()) {
+    cfg.iceServers.push_back(protocol::ICEServer{splitList(ice), iceUser, iceCredential});
+  }
+  signalserver::Hub hub(cfg);
+
+  wsock::Server::Options o;
+  o.host = host;
+  o.port = static_cast<uint16_t>(port);
+  o.certFile = certFile;
+  o.keyFile = keyFile;
+  o.onConn = [&](wsock::Conn& c, const std::string& path) { hub.Serve(c, path); };
+  o.http = [&](const wsock::HttpRequest& r) {
+    if (web.empty()) {
+      wsock::HttpResponse res;
+      res.status = 200;
+      res.body = "servidor de señalización de desarrollo\n";
+      return res;
+    }
+    return signalserver::ServeFile(web, r.target);
+  };
+  auto srv = wsock::Server::Listen(o);
+  if (!srv) {
+    std::cerr << srv.error().Message() << "\n";
+    return 1;
+  }
+  bool tls = !certFile.empty() && !keyFile.empty();
+  std::string hostPort = host + ":" + std::to_string((*srv)->Port());
+  base::Logf("servidor de señalización en {}://{} — página del técnico: {}://{}/",
+             tls ? "wss" : "ws", hostPort, tls ? "https" : "http", hostPort);
+  if (tls) base::Logf("certificado: {}", certFile);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  base::LogLine("servidor detenido");
+  (*srv)->Stop();
+  return 0;
+}
