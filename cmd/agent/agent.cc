@@ -1,5 +1,7 @@
 #include "agent.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 
 #include "base/format.h"
@@ -48,6 +50,26 @@ std::string displayName(const std::string& name) {
   return host ? *host : "desconocido";
 }
 
+options makeOptions(const flagValues& f) {
+  options opt;
+  opt.server = f.server;
+  opt.hostname = displayName(f.name);
+  opt.user = currentUser();
+  opt.ffmpeg = resolveFFmpeg(f.ffmpeg);
+  opt.fps = f.fps;
+  opt.maxWidth = f.maxwidth;
+  // Saturate rather than overflow on absurd values; they pass on unchanged
+  // in spirit (huge stays huge, negative stays negative).
+  int64_t kbps = std::clamp<int64_t>(f.bitrate, INT64_MIN / 1000, INT64_MAX / 1000);
+  opt.bitrate = kbps * 1000;
+  opt.video = f.video;
+  opt.input = f.input;
+  opt.audio = f.audio;
+  opt.accept = f.accept;
+  opt.insecure = f.insecure;
+  return opt;
+}
+
 void reconnectLoop(processState& process, const options& opt, const runFunc& runSession,
                    base::Duration wait) {
   while (!process.scope.Done() && !process.stop) {
@@ -92,19 +114,7 @@ int agentMain(const std::vector<std::string>& args) {
 
   setupLogging(f.log);
 
-  options opt;
-  opt.server = f.server;
-  opt.hostname = displayName(f.name);
-  opt.user = currentUser();
-  opt.ffmpeg = resolveFFmpeg(f.ffmpeg);
-  opt.fps = f.fps;
-  opt.maxWidth = f.maxwidth;
-  opt.bitrate = f.bitrate * 1000;
-  opt.video = f.video;
-  opt.input = f.input;
-  opt.audio = f.audio;
-  opt.accept = f.accept;
-  opt.insecure = f.insecure;
+  options opt = makeOptions(f);
 
   autoConsent unattended;
   process.consent = &unattended;

@@ -18,6 +18,10 @@ std::string currentUser();
 // The -name option, else the host name, else "desconocido".
 std::string displayName(const std::string& name);
 
+// The options record from the command line (display name, account and
+// ffmpeg path looked up here; the bitrate turned from kbit/s to bit/s).
+options makeOptions(const flagValues& f);
+
 // Runs sessions one after the other until the process scope ends or the
 // stop flag is set; a session that ends with an error is retried after the
 // wait (always 3 seconds in the agent).

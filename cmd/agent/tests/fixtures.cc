@@ -1,0 +1,147 @@
+#include "fixtures.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace cmd::agent::testing {
+
+std::optional<protocol::Envelope> ServerPeer::Next(std::chrono::milliseconds timeout) {
+  base::Scope limit;
+  std::optional<std::string> text;
+  base::Select(base::Recv(in, [&](std::optional<std::string> t) { text = std::move(t); }),
+               base::After(timeout));
+  if (!text) return std::nullopt;
+  auto env = protocol::ReadEnvelope(*text);
+  if (!env) return std::nullopt;
+  return *env;
+}
+
+std::optional<protocol::Envelope> ServerPeer::NextOf(std::string_view type,
+                                                     std::chrono::milliseconds timeout) {
+  auto deadline = base::Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto env = Next(left);
+    if (!env) return std::nullopt;
+    if (env->Type == type) return env;
+  }
+}
+
+bool ServerPeer::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = base::Clock::now() + timeout;
+  while (base::Clock::now() < deadline) {
+    bool closed = false;
+    base::Select(base::Recv(in, [&](std::optional<std::string> t) { closed = !t; }),
+                 base::At(deadline));
+    if (closed) return true;
+  }
+  return false;
+}
+
+ScriptedServer::ScriptedServer(bool tls) : tls_(tls) {
+  wsock::Server::Options o;
+  if (tls) {
+    auto pair = wsock::MakeSelfSigned("localhost");
+    char c[] = "/tmp/agentcertXXXXXX", k[] = "/tmp/agentkeyXXXXXX";
+    int cf = mkstemp(c), kf = mkstemp(k);
+    (void)!write(cf, pair->certPem.data(), pair->certPem.size());
+    (void)!write(kf, pair->keyPem.data(), pair->keyPem.size());
+    close(cf);
+    close(kf);
+    certFile_ = o.certFile = c;
+    keyFile_ = o.keyFile = k;
+  }
+  o.onConn = [this](wsock::Conn& conn, const std::string& path) {
+    auto peer = std::make_shared<ServerPeer>();
+    peer->conn = &conn;
+    peer->path = path;
+    count_++;
+    accepted_.TryPut(peer);
+    for (;;) {
+      auto m = conn.Read(peer->hold);
+      if (!m) break;
+      peer->in.TryPut(std::move(*m));
+    }
+    peer->in.Close();
+    peer->conn = nullptr;
+  };
+  server_ = std::move(*wsock::Server::Listen(o));
+}
+
+ScriptedServer::~ScriptedServer() {
+  server_->Stop();
+  if (!certFile_.empty()) std::remove(certFile_.c_str());
+  if (!keyFile_.empty()) std::remove(keyFile_.c_str());
+}
+
+std::string ScriptedServer::URL() const {
+  return tls_ ? "wss://localhost:" + std::to_string(Port())
+              : "ws://127.0.0.1:" + std::to_string(Port());
+}
+
+std::shared_ptr<ServerPeer> ScriptedServer::Accept(std::chrono::milliseconds timeout) {
+  std::shared_ptr<ServerPeer> peer;
+  base::Select(base::Recv(accepted_, [&](auto p) { peer = p ? *p : nullptr; }),
+               base::After(timeout));
+  return peer;
+}
+
+std::shared_ptr<ServerPeer> ScriptedServer::AcceptRegistered(const std::string& code,
+                                                             std::chrono::milliseconds timeout) {
+  auto peer = Accept(timeout);
+  if (!peer) return nullptr;
+  auto reg = peer->Next(timeout);
+  if (!reg || reg->Type != "register") return nullptr;
+  peer->Send("registered", protocol::Registered{"s1", code, {}});
+  return peer;
+}
+
+bool scriptedConsent::Confirm(bool viewOnly, const std::string& techName) {
+  {
+    std::lock_guard lock(mu_);
+    questions_.push_back({viewOnly, techName});
+  }
+  cv_.notify_all();
+  auto a = answers.Take(closed);
+  return a.value_or(false);
+}
+
+void scriptedConsent::SetControlled(bool c) {
+  std::lock_guard lock(mu_);
+  controlled_.push_back(c);
+}
+
+void scriptedConsent::SetStatus(const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    statuses_.push_back(text);
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> scriptedConsent::Statuses() const {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+
+std::vector<bool> scriptedConsent::Controlled() const {
+  std::lock_guard lock(mu_);
+  return controlled_;
+}
+
+std::vector<scriptedConsent::question> scriptedConsent::Questions() const {
+  std::lock_guard lock(mu_);
+  return questions_;
+}
+
+bool scriptedConsent::WaitStatus(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return !statuses_.empty() && statuses_.back() == text;
+  });
+}
+
+}  // namespace cmd::agent::testing

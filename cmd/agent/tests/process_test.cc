@@ -1,0 +1,216 @@
+// The agent and the development server as real processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sync.h"
+#include "protocol/messages.h"
+#include "wsock/wsock.h"
+
+extern char** environ;
+
+namespace cmd::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A child process whose standard output and error are collected.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> extraEnv = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; e++) envStore.emplace_back(*e);
+    for (auto& e : extraEnv) envStore.push_back(e);
+    std::vector<char*> env;
+    for (auto& e : envStore) env.push_back(e.data());
+    env.push_back(nullptr);
+    // The child must not inherit blocked signals from the test process.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, &attr, args.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { pump(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { pump(fd, err_); });
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    for (auto& t : readers_) t.join();
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  int Wait() {
+    if (status_ >= 0) return status_;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
+    });
+  }
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void pump(int fd, std::string& into) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    close(fd);
+  }
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+int freePort() {
+  auto srv = wsock::Server::Listen({});
+  int port = (*srv)->Port();
+  (*srv)->Stop();
+  return port;
+}
+
+TEST(Process, HelpAndBadOptions) {
+  {
+    Child c({AGENT_BINARY, "-h"});
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_NE(c.Out().find("  -server string\n"), std::string::npos);
+  }
+  {
+    Child c({AGENT_BINARY, "-fps", "x"});
+    EXPECT_EQ(c.Wait(), 2);
+    EXPECT_EQ(c.Err().rfind("invalid value \"x\" for flag -fps: parse error\nUsage of agent:\n", 0),
+              0u)
+        << c.Err();
+    EXPECT_EQ(c.Out(), "");
+  }
+}
+
+// Agent, development server and a technician speaking the server's protocol.
+TEST(Process, TechnicianVisitThroughTheDevelopmentServer) {
+  std::string port = std::to_string(freePort());
+  Child server({SIGNAL_SERVER_BINARY, "-listen", "127.0.0.1:" + port, "-code", "424242"});
+  ASSERT_TRUE(server.WaitFor("servidor de señalización en ws://127.0.0.1:" + port));
+  Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-accept", "auto", "-log", "",
+               "-name", "PC-ANA"});
+  ASSERT_TRUE(agent.WaitFor("registrado — código de sesión: 424242")) << agent.Err();
+  ASSERT_TRUE(agent.WaitFor("esperando técnico…"));
+
+  base::Scope s;
+  auto tech = wsock::Dial(s, "ws://127.0.0.1:" + port + "/ws/tech");
+  ASSERT_TRUE(tech.has_value());
+  ASSERT_TRUE((*tech)->Write(s, R"({"type":"join","data":{"code":"424242","name":"Ana","role":"control"}})"));
+  std::vector<std::string> types;
+  for (int i = 0; i < 3; i++) {
+    auto m = (*tech)->Read(s);
+    ASSERT_TRUE(m.has_value());
+    types.push_back(protocol::ReadEnvelope(*m)->Type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"waiting", "accepted", "participants"}));
+  EXPECT_TRUE(agent.WaitFor("consentimiento automático: \"Ana\" puede controlar"));
+  EXPECT_TRUE(agent.WaitFor("sesión: controla Ana"));
+  EXPECT_TRUE(agent.WaitFor("«Ana» está controlando tu equipo."));
+
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_NE(agent.Err().find("agente detenido"), std::string::npos);
+  EXPECT_EQ(agent.Err().find("conexión perdida"), std::string::npos);
+  auto ended = (*tech)->Read(s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(protocol::ReadEnvelope(*ended)->Type, "ended");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(Process, AutoLogGoesToAPrivateFolderAndAppends) {
+  fs::path tmp = fs::temp_directory_path() / ("agentlog-" + std::to_string(getpid()));
+  fs::create_directories(tmp);
+  std::string port = std::to_string(freePort());  // nothing listens there
+  for (int run = 0; run < 2; run++) {
+    Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-accept", "auto"},
+                {"TMPDIR=" + tmp.string()});
+    fs::path file = tmp / "ZelfoSoporte" / "soporte.log";
+    for (int i = 0; i < 100 && !fs::exists(file); i++) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_EQ(agent.Err(), "");  // everything went to the file
+  }
+  fs::path dir = tmp / "ZelfoSoporte";
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::ifstream f(dir / "soporte.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string text = ss.str();
+  size_t started = 0, stopped = 0;
+  for (size_t p = 0; (p = text.find("— conectando a", p)) != std::string::npos; p++) started++;
+  for (size_t p = 0; (p = text.find("agente detenido", p)) != std::string::npos; p++) stopped++;
+  EXPECT_EQ(started, 2u) << text;
+  EXPECT_EQ(stopped, 2u);
+
+  // A folder that is a link (someone else's trap in the shared temporary
+  // folder) is refused and the log stays on standard error.
+  fs::path other = tmp / "elsewhere";
+  fs::path trapTmp = tmp / "trap";
+  fs::create_directories(other);
+  fs::create_directories(trapTmp);
+  fs::create_directory_symlink(other, trapTmp / "ZelfoSoporte");
+  Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-accept", "auto"},
+              {"TMPDIR=" + trapTmp.string()});
+  EXPECT_TRUE(agent.WaitFor("no se pudo abrir el registro " + (trapTmp / "ZelfoSoporte").string() +
+                            "/soporte.log: "));
+  EXPECT_TRUE(agent.WaitFor("conectando a"));
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_FALSE(fs::exists(other / "soporte.log"));
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace cmd::agent

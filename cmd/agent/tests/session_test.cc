@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <fmt/ranges.h>
+
+#include "agent.h"
+#include "base/log.h"
+#include "connect_proxy.h"
+#include "fixtures.h"
+
+namespace cmd::agent::testing {
+namespace {
+
+// The agent's process around the reconnection loop, with a short wait
+// between attempts unless a test asks for the real one.
+class AgentUnderTest {
+ public:
+  AgentUnderTest(options opt, consenter& consent, base::Duration wait = 100ms) {
+    process_.consent = &consent;
+    process_.cancel = [s = process_.scope] { s.Cancel(base::Error("señal de interrupción")); };
+    tasks_.Go([this] { processWatcher(process_); });
+    tasks_.Go([this, opt, wait] {
+      reconnectLoop(process_, opt, run, wait);
+      finished_.Raise();
+    });
+  }
+  ~AgentUnderTest() {
+    process_.cancel();
+    tasks_.Wait();
+    process_.questions.Wait();
+  }
+  void Interrupt() { process_.cancel(); }
+  bool WaitFinished(std::chrono::milliseconds timeout = 5s) {
+    return base::Select(base::Raised(finished_), base::After(timeout)) == 0;
+  }
+  bool Stopped() const { return process_.stop; }
+
+ private:
+  processState process_;
+  base::Signal finished_;
+  base::Tasks tasks_;
+};
+
+options optionsFor(const std::string& server) {
+  options o;
+  o.server = server;
+  o.hostname = "PC-ANA";
+  o.user = "ana";
+  o.accept = "auto";
+  return o;
+}
+
+TEST(Session, RegistersShowsTheCodeAndFollowsParticipants) {
+  ScriptedServer srv;
+  scriptedConsent consent;
+  base::LogCapture log;
+  options opt = optionsFor(srv.URL());
+  opt.user = "";
+  AgentUnderTest agent(opt, consent);
+
+  auto peer = srv.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->path, "/ws/agent");
+  auto reg = peer->Next();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->Type, "register");
+  EXPECT_EQ(reg->Data.text, R"({"name":"PC-ANA","os":"windows"})");  // no "user" when empty
+
+  peer->Send(R"({"type":"registered","data":{"sessionId":"s","code":"123456",)"
+             R"("iceServers":[{"urls":["turn:t"],"username":"u"}]}})");
+  EXPECT_TRUE(consent.WaitStatus(waitingStatus("123456")));
+  EXPECT_TRUE(log.WaitFor("registrado — código de sesión: 123456", 5s));
+  EXPECT_TRUE(log.WaitFor("esperando técnico…", 5s));
+
+  peer->Send("participants", protocol::Participants{
+                                 "s", protocol::ParticipantInfo{"t1", "Ana"}, {{"t2", "Luis"}}});
+  EXPECT_TRUE(consent.WaitStatus(
+      "Código de soporte: 123456\n\n«Ana» está controlando tu equipo.\n«Luis» está viendo tu "
+      "pantalla.\n\nPuedes quitar el control o terminar cuando quieras."));
+  EXPECT_TRUE(log.WaitFor("sesión: controla Ana · también viendo: Luis", 5s));
+  // A payload that does not decode changes nothing.
+  peer->Send(R"({"type":"participants","data":{"viewers":"nadie"}})");
+  peer->Send("participants", protocol::Participants{"s", std::nullopt, {}});
+  EXPECT_TRUE(consent.WaitStatus(waitingStatus("123456")));
+  // The flag follows the status on the reader's task.
+  for (int i = 0; i < 200 && consent.Controlled().size() < 2; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(consent.Controlled(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(log.Count("conexión perdida"), 0u);
+}
+
+TEST(Session, AnotherFirstReplyMeansNoCode) {
+  ScriptedServer srv;
+  scriptedConsent consent;
+  base::LogCapture log;
+  AgentUnderTest agent(optionsFor(srv.URL()), consent);
+  auto peer = srv.Accept();
+  ASSERT_TRUE(peer && peer->Next());
+  // Taken as the registration reply, so it is lost as a "participants".
+  peer->Send("participants", protocol::Participants{"s", protocol::ParticipantInfo{"t", "Ana"}, {}});
+  EXPECT_TRUE(consent.WaitStatus("Conectado. Esperando a que un técnico se conecte…"));
+  EXPECT_TRUE(log.WaitFor("esperando técnico…", 5s));
+  EXPECT_EQ(log.Count("registrado"), 0u);
+  EXPECT_TRUE(consent.Controlled().empty());
+}
+
+TEST(Session, ToICEServersKeepsAnEmptyCredentialUnset) {
+  auto list = toICEServers({{{"stun:a", "stun:b"}, "", ""}, {{"turn:t"}, "user", ""},
+                            {{"turn:u"}, "user", "secret"}});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].urls, (std::vector<std::string>{"stun:a", "stun:b"}));
+  EXPECT_EQ(list[1].username, "user");
+  EXPECT_FALSE(list[1].credential.has_value());
+  EXPECT_EQ(list[2].credential, "secret");
+}
+
+// What ends a session, and that each ends it with one log line, the lost
+// connection status and a new registration.
+TEST(Session, LostConnectionsAreRetried) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerPeer&)> breakIt;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"server closes", [](ServerPeer& p) { p.hold.Cancel(); }, "conexión perdida ("},
+      {"bad json", [](ServerPeer& p) { p.Send("{nope"); }, "conexión perdida (failed to unmarshal JSON"},
+      {"not an envelope", [](ServerPeer& p) { p.Send("[1]"); }, "conexión perdida (failed to unmarshal JSON"},
+      {"message too long", [](ServerPeer& p) { p.Send(std::string(40000, ' ')); },
+       "conexión perdida (websocket: read limited at 32768 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv;
+    scriptedConsent consent;
+    base::LogCapture log;
+    AgentUnderTest agent(optionsFor(srv.URL()), consent);
+    auto first = srv.AcceptRegistered("111111");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(consent.WaitStatus(waitingStatus("111111")));
+    c.breakIt(*first);
+    auto second = srv.AcceptRegistered("222222");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(consent.WaitStatus(waitingStatus("222222")));
+    EXPECT_EQ(log.Count("conexión perdida"), 1u);
+    EXPECT_EQ(log.Count(c.logged), 1u) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    auto statuses = consent.Statuses();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Se ha perdido la conexión. Reintentando…"),
+              statuses.end());
+  }
+}
+
+TEST(Session, BadJsonClosesWith1007) {
+  wsock::Server::Options o;
+  base::Queue<uint16_t> codes(4);
+  o.onConn = [&](wsock::Conn& c, const std::string&) {
+    base::Scope s;
+    (void)c.Read(s);
+    (void)c.Write(s, "no es json");
+    auto r = c.Read(s);
+    codes.TryPut(c.CloseCode().value_or(0));
+  };
+  auto srv = wsock::Server::Listen(o);
+  ASSERT_TRUE(srv.has_value());
+  processState process;
+  autoConsent consent;
+  process.consent = &consent;
+  process.cancel = [s = process.scope] { s.Cancel(); };
+  auto err = run(process, optionsFor("ws://127.0.0.1:" + std::to_string((*srv)->Port())));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message().rfind("failed to unmarshal JSON: ", 0), 0u) << err->Message();
+  base::Scope s;
+  EXPECT_EQ(codes.Take(s), 1007);
+  (*srv)->Stop();
+}
+
+TEST(Session, TheWaitBetweenAttemptsIsThreeSeconds) {
+  ScriptedServer srv;
+  autoConsent consent;
+  base::LogCapture log;
+  options opt = optionsFor(srv.URL());
+  processState process;
+  process.consent = &consent;
+  process.cancel = [s = process.scope] { s.Cancel(); };
+  std::thread loop([&] { reconnectLoop(process, opt); });
+  auto first = srv.AcceptRegistered("111111");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(log.WaitFor("esperando técnico…", 5s));
+  auto lost = base::Clock::now();
+  first->Send(std::string(40000, 'x'));
+  auto second = srv.Accept(10s);
+  auto waited = base::Clock::now() - lost;
+  process.cancel();
+  loop.join();
+  ASSERT_TRUE(second);
+  EXPECT_GE(waited, 2900ms);
+}
+
+TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
+  // The unattended back end allows everything and says so.
+  {
+    ScriptedServer srv;
+    autoConsent consent;
+    base::LogCapture log;
+    AgentUnderTest agent(optionsFor(srv.URL()), consent);
+    auto peer = srv.AcceptRegistered("123456");
+    ASSERT_TRUE(peer);
+    peer->Send("accessRequest", protocol::AccessRequest{"r1", "t1", "Ana", "view"});
+    auto resp = peer->NextOf("accessResponse");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Data.text, R"({"requestId":"r1","accept":true})");
+    EXPECT_EQ(log.Count("consentimiento automático: \"Ana\" puede ver"), 1u);
+    peer->Send("accessRequest", protocol::AccessRequest{"r2", "t2", "Luis", "control"});
+    ASSERT_TRUE(peer->NextOf("accessResponse"));
+    EXPECT_EQ(log.Count("consentimiento automático: \"Luis\" puede controlar"), 1u);
+  }
+  // A scripted user: questions run side by side and are answered in the
+  // user's order; only "view" asks to watch.
+  ScriptedServer srv;
+  scriptedConsent consent;
+  base::LogCapture log;
+  AgentUnderTest agent(optionsFor(srv.URL()), consent);
+  auto peer = srv.AcceptRegistered("123456");
+  ASSERT_TRUE(peer);
+  peer->Send("accessRequest", protocol::AccessRequest{"r1", "t1", "Ana", ""});
+  peer->Send("accessRequest", protocol::AccessRequest{"r2", "t2", "Luis", "view"});
+  peer->Send(R"({"type":"accessCancel","data":{"requestId":"r1"}})");
+  ASSERT_TRUE(log.WaitFor("petición de acceso cancelada", 5s));
+  for (int i = 0; i < 100 && consent.Questions().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  auto qs = consent.Questions();
+  ASSERT_EQ(qs.size(), 2u);
+  std::map<std::string, bool> viewOnly;
+  for (const auto& q : qs) viewOnly[q.name] = q.viewOnly;
+  EXPECT_FALSE(viewOnly["Ana"]);
+  EXPECT_TRUE(viewOnly["Luis"]);
+  consent.answers.TryPut(false);
+  consent.answers.TryPut(true);
+  auto a = peer->NextOf("accessResponse");
+  auto b = peer->NextOf("accessResponse");
+  ASSERT_TRUE(a && b);
+  std::set<std::string> got = {a->Data.text, b->Data.text};
+  // Who got which answer depends on which question the user saw first; both
+  // requests are answered once, one refused and one allowed.
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got.count(R"({"requestId":"r1","accept":false})") +
+                  got.count(R"({"requestId":"r2","accept":false})") == 1);
+}
+
+TEST(Session, RevokeAndTerminateReachTheServer) {
+  ScriptedServer srv;
+  scriptedConsent consent;
+  base::LogCapture log;
+  // Pressed between two sessions: it waits and goes out with the next one.
+  consent.revoked.TryPut({});
+  AgentUnderTest agent(optionsFor(srv.URL()), consent);
+  auto peer = srv.AcceptRegistered("123456");
+  ASSERT_TRUE(peer);
+  auto revoke = peer->NextOf("revokeControl");
+  ASSERT_TRUE(revoke);
+  EXPECT_EQ(revoke->Data.text, "{}");
+  consent.revoked.TryPut({});
+  EXPECT_TRUE(peer->NextOf("revokeControl"));
+
+  consent.terminated.Raise();
+  ASSERT_TRUE(agent.WaitFinished());
+  EXPECT_TRUE(agent.Stopped());
+  EXPECT_EQ(log.Count("conexión perdida"), 0u);
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_EQ(srv.Accepted(), 1u);  // no reconnection after the user ended it
+}
+
+TEST(Session, InterruptEndsTheLoopInASessionAndInTheWait) {
+  {
+    ScriptedServer srv;
+    autoConsent consent;
+    base::LogCapture log;
+    AgentUnderTest agent(optionsFor(srv.URL()), consent);
+    auto peer = srv.AcceptRegistered("123456");
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(log.WaitFor("esperando técnico…", 5s));
+    agent.Interrupt();
+    EXPECT_TRUE(agent.WaitFinished());
+    EXPECT_EQ(log.Count("conexión perdida"), 0u);
+    EXPECT_TRUE(peer->WaitClosed());
+  }
+  // Nothing listens: the agent is waiting between attempts when the user
+  // ends the assistance.
+  scriptedConsent consent;
+  base::LogCapture log;
+  AgentUnderTest agent(optionsFor("ws://127.0.0.1:1"), consent, std::chrono::hours(1));
+  ASSERT_TRUE(log.WaitFor("conexión perdida (dial tcp 127.0.0.1:1: ", 5s));
+  consent.terminated.Raise();
+  EXPECT_TRUE(agent.WaitFinished(2s));
+  EXPECT_TRUE(agent.Stopped());
+}
+
+TEST(Session, SelfSignedCertificateNeedsInsecure) {
+  ScriptedServer srv(true);
+  autoConsent consent;
+  base::LogCapture log;
+  {
+    AgentUnderTest agent(optionsFor(srv.URL()), consent);
+    ASSERT_TRUE(log.WaitFor("conexión perdida (tls handshake with localhost", 5s));
+  }
+  options opt = optionsFor(srv.URL());
+  opt.insecure = true;
+  AgentUnderTest agent(opt, consent);
+  EXPECT_TRUE(srv.AcceptRegistered("123456"));
+  EXPECT_TRUE(log.WaitFor("registrado — código de sesión: 123456", 5s));
+}
+
+TEST(Session, ProxyFromTheEnvironmentUnlessInsecure) {
+  ScriptedServer srv;
+  wsock::testing::ConnectProxy proxy;
+  autoConsent consent;
+  base::LogCapture log;
+  setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  {
+    // Only the proxy can reach this host.
+    AgentUnderTest agent(optionsFor("ws://soporte.invalid:" + std::to_string(srv.Port())), consent);
+    EXPECT_TRUE(srv.AcceptRegistered("123456"));
+    EXPECT_TRUE(log.WaitFor("registrado — código de sesión: 123456", 5s));
+  }
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+  options opt = optionsFor("ws://soporte.invalid:" + std::to_string(srv.Port()));
+  opt.insecure = true;
+  {
+    AgentUnderTest agent(opt, consent);
+    EXPECT_TRUE(log.WaitFor("conexión perdida (dial tcp soporte.invalid", 5s));
+  }
+  unsetenv("HTTP_PROXY");
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST(Session, ServerURLIsFollowedByThePath) {
+  ScriptedServer srv;
+  autoConsent consent;
+  AgentUnderTest agent(optionsFor(srv.URL() + "/"), consent);
+  auto peer = srv.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->path, "//ws/agent");
+}
+
+}  // namespace
+}  // namespace cmd::agent::testing

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the agent, its tools and its tests need from Debian's archive.
+# Safe to run again; waits while another apt or dpkg holds the lock.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  # libraries
+  libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev ca-certificates
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+apt_run() {
+  # apt waits up to 10 minutes for the dpkg lock; retry a few times on top
+  # for the lists lock, which that option does not cover.
+  for attempt in 1 2 3 4 5; do
+    if $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -q "$@"; then
+      return 0
+    fi
+    echo "apt-get $1 falló (intento $attempt); reintento en 10 s" >&2
+    sleep 10
+  done
+  return 1
+}
+echo "instalando: ${missing[*]}"
+apt_run update
+apt_run install -y --no-install-recommends "${missing[@]}"
