@@ -10,8 +10,10 @@ port="${PORT:-8080}"
 code="${CODE:-123456}"
 bin=build/release
 server_log=$(mktemp)
-"$bin/tools/signal-server/signal-server" -listen "127.0.0.1:$port" -code "$code" \
-  -web tools/technician >"$server_log" 2>&1 &
+web=()
+[ -f tools/technician/index.html ] && web=(-web tools/technician)
+"$bin/tools/signal-server/signal-server" -listen "127.0.0.1:$port" -code "$code" "${web[@]}" \
+  >"$server_log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -f "$server_log"' EXIT
 for _ in $(seq 50); do
@@ -20,7 +22,10 @@ for _ in $(seq 50); do
 done
 cat "$server_log"
 echo
-echo "Técnico: abre http://127.0.0.1:$port/ y usa el código $code"
-echo "(o conéctate por WebSocket a ws://127.0.0.1:$port/ws/tech)"
+if [ ${#web[@]} -gt 0 ]; then
+  echo "Técnico: abre http://127.0.0.1:$port/ y usa el código $code"
+fi
+echo "Técnico por WebSocket: ws://127.0.0.1:$port/ws/tech, mensaje"
+echo "  {\"type\":\"join\",\"data\":{\"code\":\"$code\",\"name\":\"Ana\",\"role\":\"control\"}}"
 echo
 "$bin/cmd/agent/agent" -server "ws://127.0.0.1:$port" -log "" -accept "${ACCEPT:-auto}" "$@"
