@@ -7,6 +7,22 @@
 
 namespace cmd::agent::testing {
 
+void ServerPeer::Send(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (conn_) (void)conn_->Write(hold, text);
+}
+
+void ServerPeer::attach(wsock::Conn* c) {
+  std::lock_guard lock(mu_);
+  conn_ = c;
+}
+
+void ServerPeer::detach() {
+  // Waits for a Send in progress: the connection goes when this returns.
+  std::lock_guard lock(mu_);
+  conn_ = nullptr;
+}
+
 std::optional<protocol::Envelope> ServerPeer::Next(std::chrono::milliseconds timeout) {
   base::Scope limit;
   std::optional<std::string> text;
@@ -56,7 +72,7 @@ ScriptedServer::ScriptedServer(bool tls) : tls_(tls) {
   }
   o.onConn = [this](wsock::Conn& conn, const std::string& path) {
     auto peer = std::make_shared<ServerPeer>();
-    peer->conn = &conn;
+    peer->attach(&conn);
     peer->path = path;
     count_++;
     accepted_.TryPut(peer);
@@ -66,7 +82,7 @@ ScriptedServer::ScriptedServer(bool tls) : tls_(tls) {
       peer->in.TryPut(std::move(*m));
     }
     peer->in.Close();
-    peer->conn = nullptr;
+    peer->detach();
   };
   server_ = std::move(*wsock::Server::Listen(o));
 }

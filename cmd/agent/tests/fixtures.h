@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 // One agent connection as the server sees it.
 class ServerPeer {
  public:
-  wsock::Conn* conn = nullptr;
   std::string path;
   base::Queue<std::string> in{1024};  // messages from the agent; closed when it goes
   base::Scope hold;                    // cancel to drop the connection
 
-  void Send(const std::string& text) { (void)conn->Write(hold, text); }
+  // Writes while the connection lasts; a no-op once the agent has gone.
+  void Send(const std::string& text);
   template <class T>
   void Send(std::string_view type, const T& payload) {
     Send(*protocol::WireText(*protocol::Encode(type, payload)));
@@ -37,6 +37,14 @@ class ServerPeer {
                                            std::chrono::milliseconds timeout = 5s);
   // Waits until the agent's side has gone.
   bool WaitClosed(std::chrono::milliseconds timeout = 5s);
+
+  // The server's side of the connection, while it lasts.
+  void attach(wsock::Conn* c);
+  void detach();
+
+ private:
+  std::mutex mu_;
+  wsock::Conn* conn_ = nullptr;
 };
 
 class ScriptedServer {

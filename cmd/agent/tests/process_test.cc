@@ -69,11 +69,14 @@ class Child {
     for (auto& t : readers_) t.join();
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Waits for the exit and for everything the child wrote.
   int Wait() {
     if (status_ >= 0) return status_;
     int st = 0;
     waitpid(pid_, &st, 0);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    for (auto& t : readers_) t.join();
+    readers_.clear();
     return status_;
   }
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {

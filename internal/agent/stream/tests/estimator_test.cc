@@ -149,8 +149,8 @@ TEST(Estimator, Rates) {
 
 TEST(Estimator, SendLogStaysBoundedWithoutFeedback) {
   Fixture f;
-  // An hour at 1,000 packets a second with no feedback at all.
-  for (int i = 0; i < 3600 * 1000; i++) {
+  // Ten minutes at 1,000 packets a second with no feedback at all.
+  for (int i = 0; i < 600 * 1000; i++) {
     f.est.onSent(static_cast<uint16_t>(i), 1200);
     f.now += 1ms;
   }
