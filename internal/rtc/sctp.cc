@@ -1,0 +1,436 @@
+#include <usrsctp.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+
+#include "bytes.h"
+#include "rtc/transport.h"
+
+namespace rtc {
+namespace {
+
+constexpr uint32_t kPpidDcep = 50, kPpidString = 51, kPpidBinary = 53, kPpidStringEmpty = 56,
+                   kPpidBinaryEmpty = 57;
+constexpr uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
+constexpr uint16_t kMaxStreams = 1024;
+constexpr size_t kMaxMessage = 256 * 1024;
+
+std::mutex gMu;
+std::map<uintptr_t, std::weak_ptr<SctpAssociation::Impl>> gAssociations;
+uintptr_t gNextId = 1;
+
+int onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
+int onReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
+              struct sctp_rcvinfo info, int flags, void* ulp);
+
+void initOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    usrsctp_init(0, onOutput, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+  });
+}
+
+std::shared_ptr<SctpAssociation::Impl> lookup(uintptr_t id) {
+  std::lock_guard lock(gMu);
+  auto it = gAssociations.find(id);
+  return it == gAssociations.end() ? nullptr : it->second.lock();
+}
+
+}  // namespace
+
+struct SctpAssociation::Impl {
+  uintptr_t id = 0;
+  struct socket* sock = nullptr;
+  bool server = false;
+  uint16_t localPort = 5000, remotePort = 5000;
+  Callbacks cb;
+
+  std::shared_mutex sockMu;  // Close waits for sends in flight
+  // Output happens on usrsctp's threads; Close waits for those in flight.
+  std::shared_mutex outMu;
+  bool outClosed = false;
+
+  std::mutex mu;  // channels, connected, nextSid, partial
+  bool connected = false;
+  struct Channel {
+    DataChannelParams params;
+    bool open = false, announced = false;
+  };
+  std::map<uint16_t, Channel> channels;
+  uint16_t nextSid = 0;
+  std::map<uint16_t, Bytes> partial;
+
+  // Events run one at a time on the dispatch thread.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  std::thread dispatcher;
+
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard lock(qmu);
+      if (stopping || queue.size() > 4096) return;
+      queue.push_back(std::move(f));
+    }
+    qcv.notify_one();
+  }
+  void runDispatch() {
+    std::unique_lock lock(qmu);
+    for (;;) {
+      qcv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      auto f = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      f();
+      lock.lock();
+    }
+  }
+
+  base::Status sendRaw(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, bool ordered,
+                       std::optional<uint16_t> rtx, std::optional<uint16_t> lifetime) {
+    struct sctp_sendv_spa spa {};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = sid;
+    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+    spa.sendv_sndinfo.snd_flags = ordered ? 0 : SCTP_UNORDERED;
+    if (rtx) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+      spa.sendv_prinfo.pr_value = *rtx;
+    } else if (lifetime) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+      spa.sendv_prinfo.pr_value = *lifetime;
+    }
+    std::shared_lock lock(sockMu);
+    if (!sock) return base::Fail(base::Error("sctp: cerrado"));
+    ssize_t n = usrsctp_sendv(sock, data.data(), data.size(), nullptr, 0, &spa, sizeof spa,
+                              SCTP_SENDV_SPA, 0);
+    if (n < 0)
+      return base::Fail(base::Error::WithCode("sctp: usrsctp_sendv falló", "errno", errno));
+    return {};
+  }
+
+  void sendOpen(uint16_t sid, const DataChannelParams& p) {
+    Bytes m;
+    m.push_back(kDcepOpen);
+    uint8_t type = 0x00;
+    uint32_t param = 0;
+    if (p.maxRetransmits) {
+      type = 0x01;
+      param = *p.maxRetransmits;
+    } else if (p.maxPacketLifeTime) {
+      type = 0x02;
+      param = *p.maxPacketLifeTime;
+    }
+    if (!p.ordered) type |= 0x80;
+    m.push_back(type);
+    put16(m, 0);  // priority
+    put32(m, param);
+    put16(m, uint16_t(p.label.size()));
+    put16(m, uint16_t(p.protocol.size()));
+    m.insert(m.end(), p.label.begin(), p.label.end());
+    m.insert(m.end(), p.protocol.begin(), p.protocol.end());
+    (void)sendRaw(sid, kPpidDcep, m, true, std::nullopt, std::nullopt);
+  }
+
+  void onUp() {
+    std::vector<std::pair<uint16_t, DataChannelParams>> pending;
+    {
+      std::lock_guard lock(mu);
+      if (connected) return;
+      connected = true;
+      for (auto& [sid, ch] : channels)
+        if (!ch.announced) {
+          ch.announced = true;
+          pending.emplace_back(sid, ch.params);
+        }
+    }
+    for (auto& [sid, p] : pending) sendOpen(sid, p);
+    if (cb.onConnected) cb.onConnected();
+  }
+
+  void onDcep(uint16_t sid, std::span<const uint8_t> m) {
+    if (m.empty()) return;
+    if (m[0] == kDcepAck) {
+      DataChannelParams p;
+      {
+        std::lock_guard lock(mu);
+        auto it = channels.find(sid);
+        if (it == channels.end() || it->second.open) return;
+        it->second.open = true;
+        p = it->second.params;
+      }
+      if (cb.onChannelOpen) cb.onChannelOpen(sid, p, false);
+      return;
+    }
+    if (m[0] != kDcepOpen || m.size() < 12) return;
+    size_t labelLen = get16(m, 8), protoLen = get16(m, 10);
+    if (12 + labelLen + protoLen > m.size()) return;
+    DataChannelParams p;
+    uint8_t type = m[1];
+    uint32_t param = get32(m, 4);
+    p.ordered = (type & 0x80) == 0;
+    if ((type & 0x7F) == 0x01) p.maxRetransmits = uint16_t(std::min<uint32_t>(param, 0xFFFF));
+    if ((type & 0x7F) == 0x02) p.maxPacketLifeTime = uint16_t(std::min<uint32_t>(param, 0xFFFF));
+    p.label.assign(m.begin() + 12, m.begin() + 12 + labelLen);
+    p.protocol.assign(m.begin() + 12 + labelLen, m.begin() + 12 + labelLen + protoLen);
+    {
+      std::lock_guard lock(mu);
+      // The peer must use stream ids of its own parity; a clash is ignored.
+      if ((sid % 2 == 1) == server || channels.count(sid)) return;
+      channels[sid] = Channel{p, true, true};
+    }
+    Bytes ack{kDcepAck};
+    (void)sendRaw(sid, kPpidDcep, ack, true, std::nullopt, std::nullopt);
+    if (cb.onChannelOpen) cb.onChannelOpen(sid, p, true);
+  }
+
+  void onMessage(uint16_t sid, uint32_t ppid, Bytes data) {
+    if (ppid == kPpidDcep) return onDcep(sid, data);
+    bool binary;
+    switch (ppid) {
+      case kPpidString:
+        binary = false;
+        break;
+      case kPpidStringEmpty:
+        binary = false;
+        data.clear();
+        break;
+      case kPpidBinary:
+        binary = true;
+        break;
+      case kPpidBinaryEmpty:
+        binary = true;
+        data.clear();
+        break;
+      default:
+        return;
+    }
+    {
+      std::lock_guard lock(mu);
+      auto it = channels.find(sid);
+      if (it == channels.end() || !it->second.open) {
+        // Data may overtake our view of the ACK only on an unordered
+        // channel; the peer may send as soon as it has our open request.
+        if (it == channels.end()) return;
+        it->second.open = true;
+        if (cb.onChannelOpen) {
+          auto p = it->second.params;
+          post([this, sid, p] { cb.onChannelOpen(sid, p, false); });
+        }
+      }
+    }
+    if (cb.onMessage) cb.onMessage(sid, binary, data);
+  }
+
+  // On usrsctp's threads: queue the work for the dispatch thread.
+  void receive(void* data, size_t len, const sctp_rcvinfo& info, int flags) {
+    if (flags & MSG_NOTIFICATION) {
+      if (len < sizeof(sctp_notification::sn_header)) return;
+      auto* n = static_cast<const union sctp_notification*>(data);
+      if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE && len >= sizeof(sctp_assoc_change)) {
+        uint16_t state = n->sn_assoc_change.sac_state;
+        if (state == SCTP_COMM_UP)
+          post([this] { onUp(); });
+        else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP ||
+                 state == SCTP_CANT_STR_ASSOC)
+          post([this] {
+            if (cb.onClosed) cb.onClosed();
+          });
+      }
+      return;
+    }
+    uint16_t sid = info.rcv_sid;
+    uint32_t ppid = ntohl(info.rcv_ppid);
+    Bytes msg;
+    {
+      std::lock_guard lock(mu);
+      auto& buf = partial[sid];
+      if (buf.size() + len > kMaxMessage) {
+        buf.clear();  // oversized: dropped whole
+        partial.erase(sid);
+        return;
+      }
+      buf.insert(buf.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len);
+      if (!(flags & MSG_EOR)) return;
+      msg = std::move(buf);
+      partial.erase(sid);
+    }
+    post([this, sid, ppid, msg = std::move(msg)]() mutable {
+      onMessage(sid, ppid, std::move(msg));
+    });
+  }
+};
+
+namespace {
+
+int onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  auto impl = lookup(reinterpret_cast<uintptr_t>(addr));
+  if (!impl) return -1;
+  std::shared_lock lock(impl->outMu);
+  if (impl->outClosed || !impl->cb.send) return -1;
+  impl->cb.send(std::span<const uint8_t>(static_cast<uint8_t*>(buffer), length));
+  return 0;
+}
+
+int onReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
+              struct sctp_rcvinfo info, int flags, void* ulp) {
+  if (auto impl = lookup(reinterpret_cast<uintptr_t>(ulp)); impl && data)
+    impl->receive(data, len, info, flags);
+  free(data);
+  return 1;
+}
+
+}  // namespace
+
+SctpAssociation::SctpAssociation(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SctpAssociation::~SctpAssociation() {
+  Close();
+}
+
+base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::New(bool dtlsServer,
+                                                                    uint16_t localPort,
+                                                                    uint16_t remotePort,
+                                                                    Callbacks cb) {
+  initOnce();
+  auto impl = std::make_shared<Impl>();
+  impl->server = dtlsServer;
+  impl->nextSid = dtlsServer ? 1 : 0;
+  impl->localPort = localPort;
+  impl->remotePort = remotePort;
+  impl->cb = std::move(cb);
+  {
+    std::lock_guard lock(gMu);
+    impl->id = gNextId++;
+    gAssociations[impl->id] = impl;
+  }
+  void* addr = reinterpret_cast<void*>(impl->id);
+  usrsctp_register_address(addr);
+  impl->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, onReceive, nullptr, 0, addr);
+  std::unique_ptr<SctpAssociation> a(new SctpAssociation(impl));
+  if (!impl->sock)
+    return base::Fail(base::Error::WithCode("sctp: usrsctp_socket falló", "errno", errno));
+  usrsctp_set_non_blocking(impl->sock, 1);
+  struct linger lg {
+    1, 0
+  };  // close aborts at once
+  usrsctp_setsockopt(impl->sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  struct sctp_assoc_value av {
+    SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ
+  };
+  usrsctp_setsockopt(impl->sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+  int one = 1;
+  usrsctp_setsockopt(impl->sock, IPPROTO_SCTP, SCTP_NODELAY, &one, sizeof one);
+  usrsctp_setsockopt(impl->sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &one, sizeof one);
+  struct sctp_event ev {};
+  ev.se_assoc_id = SCTP_ALL_ASSOC;
+  ev.se_on = 1;
+  ev.se_type = SCTP_ASSOC_CHANGE;
+  usrsctp_setsockopt(impl->sock, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  struct sctp_initmsg init {};
+  init.sinit_num_ostreams = kMaxStreams;
+  init.sinit_max_instreams = kMaxStreams;
+  usrsctp_setsockopt(impl->sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+  struct sockaddr_conn sc {};
+  sc.sconn_family = AF_CONN;
+  sc.sconn_port = htons(localPort);
+  sc.sconn_addr = addr;
+  if (usrsctp_bind(impl->sock, reinterpret_cast<struct sockaddr*>(&sc), sizeof sc) < 0)
+    return base::Fail(base::Error::WithCode("sctp: usrsctp_bind falló", "errno", errno));
+  impl->dispatcher = std::thread([p = impl] { p->runDispatch(); });
+  return a;
+}
+
+void SctpAssociation::Start() {
+  struct sockaddr_conn sc {};
+  sc.sconn_family = AF_CONN;
+  sc.sconn_port = htons(impl_->remotePort);
+  sc.sconn_addr = reinterpret_cast<void*>(impl_->id);
+  std::shared_lock lock(impl_->sockMu);
+  if (impl_->sock) usrsctp_connect(impl_->sock, reinterpret_cast<struct sockaddr*>(&sc), sizeof sc);
+}
+
+void SctpAssociation::Input(std::span<const uint8_t> packet) {
+  {
+    std::lock_guard lock(impl_->qmu);
+    if (impl_->stopping) return;
+  }
+  usrsctp_conninput(reinterpret_cast<void*>(impl_->id), packet.data(), packet.size(), 0);
+}
+
+base::Result<uint16_t> SctpAssociation::OpenChannel(const DataChannelParams& p) {
+  if (p.label.size() > 0xFFFF || p.protocol.size() > 0xFFFF)
+    return base::Fail(base::Error("sctp: etiqueta demasiado larga"));
+  uint16_t sid;
+  bool now;
+  {
+    std::lock_guard lock(impl_->mu);
+    while (impl_->channels.count(impl_->nextSid)) impl_->nextSid += 2;
+    if (impl_->nextSid >= kMaxStreams) return base::Fail(base::Error("sctp: sin flujos libres"));
+    sid = impl_->nextSid;
+    impl_->nextSid += 2;
+    now = impl_->connected;
+    impl_->channels[sid] = Impl::Channel{p, false, now};
+  }
+  if (now) impl_->sendOpen(sid, p);
+  return sid;
+}
+
+base::Status SctpAssociation::Send(uint16_t sid, bool binary, std::span<const uint8_t> data) {
+  DataChannelParams p;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->channels.find(sid);
+    if (it == impl_->channels.end() || !impl_->connected)
+      return base::Fail(base::Error("sctp: canal no abierto"));
+    p = it->second.params;
+  }
+  if (data.size() > kMaxMessage) return base::Fail(base::Error("sctp: mensaje demasiado largo"));
+  static const uint8_t zero[1] = {0};
+  if (data.empty())
+    return impl_->sendRaw(sid, binary ? kPpidBinaryEmpty : kPpidStringEmpty, zero, p.ordered,
+                          p.maxRetransmits, p.maxPacketLifeTime);
+  return impl_->sendRaw(sid, binary ? kPpidBinary : kPpidString, data, p.ordered, p.maxRetransmits,
+                        p.maxPacketLifeTime);
+}
+
+void SctpAssociation::Close() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->qmu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  impl_->qcv.notify_all();
+  if (impl_->dispatcher.joinable()) {
+    if (impl_->dispatcher.get_id() == std::this_thread::get_id())
+      impl_->dispatcher.detach();  // closed from one of our own callbacks
+    else
+      impl_->dispatcher.join();
+  }
+  {
+    std::unique_lock lock(impl_->sockMu);
+    if (impl_->sock) usrsctp_close(impl_->sock);
+    impl_->sock = nullptr;
+  }
+  usrsctp_deregister_address(reinterpret_cast<void*>(impl_->id));
+  {
+    std::unique_lock lock(impl_->outMu);
+    impl_->outClosed = true;
+  }
+  std::lock_guard lock(gMu);
+  gAssociations.erase(impl_->id);
+}
+
+}  // namespace rtc

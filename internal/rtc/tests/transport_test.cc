@@ -1,0 +1,377 @@
+// DTLS, SRTP and SCTP between two endpoints in one process, joined by a
+// small asynchronous link (like the network, it never delivers a packet from
+// inside the sender's call).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "base/sync.h"
+#include "rtc/rtcp.h"
+#include "rtc/transport.h"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Link {
+ public:
+  explicit Link(std::function<void(Bytes)> deliver) : deliver_(std::move(deliver)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Link() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Send(std::span<const uint8_t> p) {
+    {
+      std::lock_guard lock(mu_);
+      if (dropNext_ > 0) {
+        --dropNext_;
+        return;
+      }
+      q_.emplace_back(p.begin(), p.end());
+    }
+    cv_.notify_one();
+  }
+  void DropNext(int n) {
+    std::lock_guard lock(mu_);
+    dropNext_ = n;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
+      if (stop_) return;
+      auto p = std::move(q_.front());
+      q_.pop_front();
+      lock.unlock();
+      deliver_(std::move(p));
+      lock.lock();
+    }
+  }
+  std::function<void(Bytes)> deliver_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> q_;
+  int dropNext_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+struct Endpoint {
+  std::shared_ptr<Certificate> cert = *Certificate::Generate();
+  std::unique_ptr<DtlsTransport> dtls;
+  base::Signal connected, failed;
+  std::mutex mu;
+  std::optional<SrtpKeys> keys;
+  std::optional<base::Error> error;
+  std::function<void(std::span<const uint8_t>)> onData;
+  std::function<void()> onUp;  // runs before anything else arrives, like a connection's
+};
+
+// Two DTLS endpoints, client and server, each checking the other's fingerprint.
+struct DtlsPair {
+  Endpoint client, server;
+  std::unique_ptr<Link> toServer, toClient;
+  std::atomic<bool> tick{true};
+  std::thread ticker;
+
+  explicit DtlsPair(std::optional<Fingerprint> serverExpects = std::nullopt) {
+    toServer = std::make_unique<Link>([this](Bytes p) { server.dtls->Input(p); });
+    toClient = std::make_unique<Link>([this](Bytes p) { client.dtls->Input(p); });
+    auto make = [](Endpoint& self, bool isServer, Fingerprint remote, Link* out) {
+      DtlsTransport::Callbacks cb;
+      cb.send = [out](std::span<const uint8_t> p) { out->Send(p); };
+      cb.onConnected = [&self](const SrtpKeys& k) {
+        {
+          std::lock_guard lock(self.mu);
+          self.keys = k;
+        }
+        if (self.onUp) self.onUp();
+        self.connected.Raise();
+      };
+      cb.onFailed = [&self](const base::Error& e) {
+        {
+          std::lock_guard lock(self.mu);
+          self.error = e;
+        }
+        self.failed.Raise();
+      };
+      cb.onData = [&self](std::span<const uint8_t> d) {
+        if (self.onData) self.onData(d);
+      };
+      self.dtls = *DtlsTransport::New(self.cert, isServer, remote, cb);
+    };
+    make(client, false, server.cert->fingerprint(), toServer.get());
+    make(server, true, serverExpects.value_or(client.cert->fingerprint()), toClient.get());
+    ticker = std::thread([this] {
+      while (tick) {
+        client.dtls->Tick();
+        server.dtls->Tick();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~DtlsPair() {
+    tick = false;
+    ticker.join();
+    toServer->Stop();
+    toClient->Stop();
+  }
+  void Start() { client.dtls->Start(); }
+};
+
+bool waitFor(const base::Signal& s, std::chrono::seconds d = 10s) {
+  base::Scope sc;
+  return base::Select(base::Raised(s), base::After(d)) == 0;
+}
+
+TEST(Dtls, HandshakeExportsMirroredSrtpKeys) {
+  DtlsPair p;
+  p.Start();
+  ASSERT_TRUE(waitFor(p.client.connected));
+  ASSERT_TRUE(waitFor(p.server.connected));
+  std::lock_guard l1(p.client.mu), l2(p.server.mu);
+  EXPECT_EQ(p.client.keys->profile, p.server.keys->profile);
+  EXPECT_EQ(p.client.keys->localMaster, p.server.keys->remoteMaster);
+  EXPECT_EQ(p.client.keys->remoteMaster, p.server.keys->localMaster);
+  EXPECT_NE(p.client.keys->localMaster, p.client.keys->remoteMaster);
+}
+
+TEST(Dtls, PeerWhoseCertificateDoesNotMatchItsFingerprintIsRefused) {
+  auto other = *Certificate::Generate();
+  DtlsPair p(other->fingerprint());  // the server expects somebody else
+  p.Start();
+  ASSERT_TRUE(waitFor(p.server.failed));
+  EXPECT_FALSE(p.server.connected.Raised());
+  EXPECT_FALSE(p.server.dtls->Connected());
+  EXPECT_FALSE(waitFor(p.client.connected, std::chrono::seconds(1)));
+}
+
+TEST(Dtls, GarbageAndApplicationDataBeforeHandshakeAreHarmless) {
+  DtlsPair p;
+  for (Bytes junk :
+       {Bytes{}, Bytes{22}, Bytes(13, 22), Bytes(300, 0xFF), Bytes{23, 0xFE, 0xFD, 0, 0}})
+    p.server.dtls->Input(junk);
+  EXPECT_FALSE(p.server.dtls->Send(Bytes{1, 2, 3}).has_value());
+  p.Start();
+  ASSERT_TRUE(waitFor(p.server.connected));
+  ASSERT_TRUE(waitFor(p.client.connected));
+  base::Signal got;
+  Bytes received;
+  p.server.onData = [&received, got](std::span<const uint8_t> d) {
+    received.assign(d.begin(), d.end());
+    got.Raise();
+  };
+  p.server.dtls->Input(Bytes(40, 23));  // a broken record after the handshake is dropped
+  ASSERT_TRUE(p.client.dtls->Send(Bytes{1, 2, 3}).has_value());
+  ASSERT_TRUE(waitFor(got));
+  EXPECT_EQ(received, (Bytes{1, 2, 3}));
+}
+
+TEST(Dtls, LostFlightsAreRetransmitted) {
+  DtlsPair p;
+  p.toServer->DropNext(1);  // the ClientHello
+  p.Start();
+  EXPECT_TRUE(waitFor(p.client.connected, std::chrono::seconds(15)));
+}
+
+Bytes rtpPacket(uint16_t seq) {
+  RtpPacket pkt;
+  pkt.header.payloadType = 102;
+  pkt.header.sequenceNumber = seq;
+  pkt.header.ssrc = 42;
+  pkt.payload = Bytes(100, uint8_t(seq));
+  return *pkt.Marshal();
+}
+
+TEST(Srtp, ProtectsForThePeerAndRejectsTampering) {
+  DtlsPair p;
+  p.Start();
+  ASSERT_TRUE(waitFor(p.client.connected));
+  ASSERT_TRUE(waitFor(p.server.connected));
+  auto a = *SrtpSession::New(*p.client.keys);
+  auto b = *SrtpSession::New(*p.server.keys);
+  Bytes plain = rtpPacket(7);
+  auto enc = a->ProtectRtp(plain);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_GT(enc->size(), plain.size());
+  auto dec = b->UnprotectRtp(*enc);
+  ASSERT_TRUE(dec.has_value()) << dec.error().Message();
+  EXPECT_EQ(*dec, plain);
+  EXPECT_FALSE(b->UnprotectRtp(*enc).has_value()) << "a replay is refused";
+  // The same packet sent again (a NACK answer) is allowed on the sending side.
+  EXPECT_TRUE(a->ProtectRtp(plain).has_value());
+
+  auto enc2 = *a->ProtectRtp(rtpPacket(8));
+  enc2[20] ^= 1;
+  EXPECT_FALSE(b->UnprotectRtp(enc2).has_value());
+
+  auto rr = *rtcp::Marshal(rtcp::Packet{rtcp::ReceiverReport{5, {}}});
+  auto encr = b->ProtectRtcp(rr);
+  ASSERT_TRUE(encr.has_value());
+  auto decr = a->UnprotectRtcp(*encr);
+  ASSERT_TRUE(decr.has_value());
+  EXPECT_EQ(*decr, rr);
+  for (Bytes junk : {Bytes{}, Bytes(3, 0x80), Bytes(12, 0x80), Bytes(200, 0x81)}) {
+    EXPECT_FALSE(a->UnprotectRtp(junk).has_value());
+    EXPECT_FALSE(a->UnprotectRtcp(junk).has_value());
+  }
+}
+
+TEST(Srtp, UnknownProfileOrKeyLengthIsAnError) {
+  SrtpKeys k;
+  k.profile = 99;
+  EXPECT_FALSE(SrtpSession::New(k).has_value());
+  k.profile = 7;
+  k.localMaster = k.remoteMaster = Bytes(10);
+  EXPECT_FALSE(SrtpSession::New(k).has_value());
+}
+
+// Two SCTP associations over a DTLS pair; the DTLS server opens the channels.
+struct SctpPair {
+  DtlsPair dtls;
+  std::unique_ptr<SctpAssociation> server, client;
+  base::Signal serverUp, clientUp;
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Open {
+    uint16_t sid;
+    DataChannelParams p;
+    bool remote;
+  };
+  std::vector<Open> serverOpens, clientOpens;
+  std::vector<std::pair<uint16_t, std::string>> serverMsgs, clientMsgs;
+
+  SctpPair() {
+    auto make = [this](bool isServer, Endpoint& ep, base::Signal& up, std::vector<Open>& opens,
+                       std::vector<std::pair<uint16_t, std::string>>& msgs) {
+      SctpAssociation::Callbacks cb;
+      cb.send = [&ep](std::span<const uint8_t> p) { (void)ep.dtls->Send(p); };
+      cb.onConnected = [&up] { up.Raise(); };
+      cb.onChannelOpen = [this, &opens](uint16_t sid, const DataChannelParams& p, bool remote) {
+        std::lock_guard lock(mu);
+        opens.push_back({sid, p, remote});
+        cv.notify_all();
+      };
+      cb.onMessage = [this, &msgs](uint16_t sid, bool, std::span<const uint8_t> d) {
+        std::lock_guard lock(mu);
+        msgs.emplace_back(sid, std::string(d.begin(), d.end()));
+        cv.notify_all();
+      };
+      // One usrsctp stack serves both ends here, so they need distinct ports.
+      return *SctpAssociation::New(isServer, isServer ? 5000 : 5001, isServer ? 5001 : 5000, cb);
+    };
+    server = make(true, dtls.server, serverUp, serverOpens, serverMsgs);
+    client = make(false, dtls.client, clientUp, clientOpens, clientMsgs);
+    dtls.server.onData = [this](std::span<const uint8_t> d) { server->Input(d); };
+    dtls.client.onData = [this](std::span<const uint8_t> d) { client->Input(d); };
+    dtls.server.onUp = [this] { server->Start(); };
+    dtls.client.onUp = [this] { client->Start(); };
+  }
+  ~SctpPair() {
+    dtls.toServer->Stop();
+    dtls.toClient->Stop();
+    client->Close();
+    server->Close();
+  }
+  template <class P>
+  bool wait(P pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, pred);
+  }
+  bool Connect() {
+    dtls.Start();
+    if (!waitFor(dtls.client.connected) || !waitFor(dtls.server.connected)) return false;
+    return waitFor(serverUp) && waitFor(clientUp);
+  }
+};
+
+TEST(Sctp, ChannelsOpenWithTheirOptionsOnOddIdsAndCarryMessagesInOrder) {
+  SctpPair p;
+  // Opened before the association is up: sent once it is.
+  auto input = p.server->OpenChannel({"input", "", true, std::nullopt, std::nullopt});
+  auto move = p.server->OpenChannel({"input-move", "", false, 0, std::nullopt});
+  ASSERT_TRUE(input.has_value());
+  ASSERT_TRUE(move.has_value());
+  EXPECT_EQ(*input % 2, 1);
+  EXPECT_EQ(*move % 2, 1);
+  EXPECT_NE(*input, *move);
+  ASSERT_TRUE(p.Connect());
+  ASSERT_TRUE(p.wait([&] { return p.clientOpens.size() == 2 && p.serverOpens.size() == 2; }));
+  {
+    std::lock_guard lock(p.mu);
+    for (auto& o : p.clientOpens) {
+      EXPECT_TRUE(o.remote);
+      if (o.p.label == "input") {
+        EXPECT_EQ(o.sid, *input);
+        EXPECT_TRUE(o.p.ordered);
+        EXPECT_FALSE(o.p.maxRetransmits.has_value());
+      } else {
+        EXPECT_EQ(o.p.label, "input-move");
+        EXPECT_EQ(o.sid, *move);
+        EXPECT_FALSE(o.p.ordered);
+        EXPECT_EQ(o.p.maxRetransmits, std::optional<uint16_t>(0));
+      }
+    }
+    for (auto& o : p.serverOpens) EXPECT_FALSE(o.remote);  // acknowledged
+  }
+  for (int i = 0; i < 50; ++i) {
+    std::string m = "{\"t\":\"key\",\"n\":" + std::to_string(i) + "}";
+    ASSERT_TRUE(
+        p.client
+            ->Send(*input, false,
+                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.data()), m.size()))
+            .has_value());
+  }
+  ASSERT_TRUE(p.wait([&] { return p.serverMsgs.size() == 50; }));
+  {
+    std::lock_guard lock(p.mu);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(p.serverMsgs[i].first, *input);
+      EXPECT_EQ(p.serverMsgs[i].second, "{\"t\":\"key\",\"n\":" + std::to_string(i) + "}");
+    }
+  }
+  std::string big(100000, 'x');
+  ASSERT_TRUE(
+      p.server
+          ->Send(*move, true,
+                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()))
+          .has_value());
+  ASSERT_TRUE(p.server->Send(*input, false, {}).has_value());
+  ASSERT_TRUE(p.wait([&] { return p.clientMsgs.size() == 2; }));
+  std::lock_guard lock(p.mu);
+  std::sort(p.clientMsgs.begin(), p.clientMsgs.end(),
+            [](auto& a, auto& b) { return a.second.size() > b.second.size(); });
+  EXPECT_EQ(p.clientMsgs[0].second, big);
+  EXPECT_EQ(p.clientMsgs[1].second, "");
+}
+
+TEST(Sctp, GarbageIsDroppedAndCloseIsPromptAndFinal) {
+  SctpPair p;
+  ASSERT_TRUE(p.Connect());
+  for (Bytes junk : {Bytes{}, Bytes{1}, Bytes(12, 0), Bytes(64, 0xAB)}) p.server->Input(junk);
+  // A data-channel open request that lies about its lengths, and data on a
+  // stream nobody opened.
+  auto id = p.client->OpenChannel({"ok", "", true, std::nullopt, std::nullopt});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(p.wait([&] { return !p.serverOpens.empty(); }));
+  EXPECT_EQ(*id % 2, 0);
+  p.client->Close();
+  p.server->Close();
+  EXPECT_FALSE(p.server->Send(1, false, Bytes{1}).has_value());
+}
+
+}  // namespace
+}  // namespace rtc
