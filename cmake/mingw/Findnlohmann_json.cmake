@@ -1,0 +1,22 @@
+# nlohmann-json, header-only, from Debian's headers.
+include("${CMAKE_CURRENT_LIST_DIR}/headers.cmake")
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  soporte_host_headers(nlohmann)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${SOPORTE_HOST_HEADERS}")
+endif()
+file(GLOB_RECURSE _headers /usr/include/nlohmann/*.hpp)
+foreach(h IN LISTS _headers)
+  file(STRINGS "${h}" _major REGEX "#define NLOHMANN_JSON_VERSION_MAJOR [0-9]+")
+  file(STRINGS "${h}" _minor REGEX "#define NLOHMANN_JSON_VERSION_MINOR [0-9]+")
+  if(_major AND _minor)
+    break()
+  endif()
+endforeach()
+string(REGEX REPLACE ".*MAJOR ([0-9]+).*" "\\1" _major "${_major}")
+string(REGEX REPLACE ".*MINOR ([0-9]+).*" "\\1" _minor "${_minor}")
+set(nlohmann_json_VERSION "${_major}.${_minor}")
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(nlohmann_json REQUIRED_VARS nlohmann_json_VERSION
+                                  VERSION_VAR nlohmann_json_VERSION)

@@ -1,0 +1,93 @@
+// The Windows functions the agent calls, each bound by name in its DLL at
+// first use. One declaration per function keeps every caller (and the
+// simulated Windows) on the same signature.
+#pragma once
+
+#include "win/proc.h"
+#include "win/types.h"
+
+namespace win {
+
+using ENUMWINDOWSPROC = BOOL (*)(HWND, LPARAM);
+
+namespace user32 {
+inline constexpr const char* kDll = "user32.dll";
+// DPI awareness context handles are small negative pseudo-values.
+inline const Proc<BOOL(intptr_t)> SetProcessDpiAwarenessContext{kDll,
+                                                                "SetProcessDpiAwarenessContext"};
+inline const Proc<BOOL()> SetProcessDPIAware{kDll, "SetProcessDPIAware"};
+inline const Proc<int32_t(int32_t)> GetSystemMetrics{kDll, "GetSystemMetrics"};
+inline const Proc<BOOL(HDC, const RECT*, MONITORENUMPROC, LPARAM)> EnumDisplayMonitors{
+    kDll, "EnumDisplayMonitors"};
+// Takes a MONITORINFO or MONITORINFOEXW, told apart by cbSize.
+inline const Proc<BOOL(HMONITOR, MONITORINFOEXW*)> GetMonitorInfoW{kDll, "GetMonitorInfoW"};
+
+inline const Proc<HDC(HWND)> GetDC{kDll, "GetDC"};
+inline const Proc<int32_t(HWND, HDC)> ReleaseDC{kDll, "ReleaseDC"};
+inline const Proc<BOOL(CURSORINFO*)> GetCursorInfo{kDll, "GetCursorInfo"};
+inline const Proc<BOOL(POINT*)> GetCursorPos{kDll, "GetCursorPos"};
+inline const Proc<BOOL(int32_t, int32_t)> SetCursorPos{kDll, "SetCursorPos"};
+inline const Proc<BOOL(HICON, ICONINFO*)> GetIconInfo{kDll, "GetIconInfo"};
+inline const Proc<BOOL(HDC, int32_t, int32_t, HICON, int32_t, int32_t, UINT, HBRUSH, UINT)>
+    DrawIconEx{kDll, "DrawIconEx"};
+inline const Proc<UINT(UINT, INPUT*, int32_t)> SendInput{kDll, "SendInput"};
+
+inline const Proc<WORD(const WNDCLASSEXW*)> RegisterClassExW{kDll, "RegisterClassExW"};
+inline const Proc<HWND(DWORD, const char16_t*, const char16_t*, DWORD, int32_t, int32_t, int32_t,
+                       int32_t, HWND, HMENU, HINSTANCE, void*)>
+    CreateWindowExW{kDll, "CreateWindowExW"};
+inline const Proc<LRESULT(HWND, UINT, WPARAM, LPARAM)> DefWindowProcW{kDll, "DefWindowProcW"};
+inline const Proc<BOOL(HWND)> DestroyWindow{kDll, "DestroyWindow"};
+inline const Proc<void(int32_t)> PostQuitMessage{kDll, "PostQuitMessage"};
+inline const Proc<BOOL(MSG*, HWND, UINT, UINT)> GetMessageW{kDll, "GetMessageW"};
+inline const Proc<BOOL(const MSG*)> TranslateMessage{kDll, "TranslateMessage"};
+inline const Proc<LRESULT(const MSG*)> DispatchMessageW{kDll, "DispatchMessageW"};
+// The name is a text or a resource number (IDC_ARROW) cast to a pointer.
+inline const Proc<HCURSOR(HINSTANCE, const char16_t*)> LoadCursorW{kDll, "LoadCursorW"};
+inline const Proc<LRESULT(HWND, UINT, WPARAM, LPARAM)> SendMessageW{kDll, "SendMessageW"};
+inline const Proc<BOOL(HWND, UINT, WPARAM, LPARAM)> PostMessageW{kDll, "PostMessageW"};
+inline const Proc<BOOL(HWND, const char16_t*)> SetWindowTextW{kDll, "SetWindowTextW"};
+inline const Proc<int32_t(HWND, char16_t*, int32_t)> GetWindowTextW{kDll, "GetWindowTextW"};
+inline const Proc<BOOL(HWND, BOOL)> EnableWindow{kDll, "EnableWindow"};
+inline const Proc<BOOL(HWND)> IsWindowEnabled{kDll, "IsWindowEnabled"};
+inline const Proc<BOOL(HWND)> IsWindow{kDll, "IsWindow"};
+inline const Proc<int32_t(HWND, const char16_t*, const char16_t*, UINT)> MessageBoxW{kDll,
+                                                                                     "MessageBoxW"};
+inline const Proc<BOOL(DWORD, ENUMWINDOWSPROC, LPARAM)> EnumThreadWindows{kDll,
+                                                                          "EnumThreadWindows"};
+inline const Proc<BOOL(HWND, ENUMWINDOWSPROC, LPARAM)> EnumChildWindows{kDll, "EnumChildWindows"};
+inline const Proc<int32_t(HWND, char16_t*, int32_t)> GetClassNameW{kDll, "GetClassNameW"};
+inline const Proc<int32_t(HWND)> GetDlgCtrlID{kDll, "GetDlgCtrlID"};
+inline const Proc<HWND(const char16_t*, const char16_t*)> FindWindowW{kDll, "FindWindowW"};
+inline const Proc<intptr_t(HWND, int32_t)> GetWindowLongPtrW{kDll, "GetWindowLongPtrW"};
+inline constexpr int32_t GWL_STYLE = -16;
+inline constexpr int32_t GWL_EXSTYLE = -20;
+}  // namespace user32
+
+namespace gdi32 {
+inline constexpr const char* kDll = "gdi32.dll";
+inline const Proc<HDC(HDC)> CreateCompatibleDC{kDll, "CreateCompatibleDC"};
+inline const Proc<BOOL(HDC)> DeleteDC{kDll, "DeleteDC"};
+inline const Proc<HBITMAP(HDC, const BITMAPINFO*, UINT, void**, HANDLE, DWORD)> CreateDIBSection{
+    kDll, "CreateDIBSection"};
+inline const Proc<HGDIOBJ(HDC, HGDIOBJ)> SelectObject{kDll, "SelectObject"};
+inline const Proc<BOOL(HGDIOBJ)> DeleteObject{kDll, "DeleteObject"};
+inline const Proc<BOOL(HDC, int32_t, int32_t, int32_t, int32_t, HDC, int32_t, int32_t, DWORD)>
+    BitBlt{kDll, "BitBlt"};
+inline const Proc<BOOL(HDC, int32_t, int32_t, int32_t, int32_t, HDC, int32_t, int32_t, int32_t,
+                       int32_t, DWORD)>
+    StretchBlt{kDll, "StretchBlt"};
+inline const Proc<int32_t(HDC, int32_t)> SetStretchBltMode{kDll, "SetStretchBltMode"};
+inline const Proc<BOOL(HDC, int32_t, int32_t, POINT*)> SetBrushOrgEx{kDll, "SetBrushOrgEx"};
+inline const Proc<HGDIOBJ(int32_t)> GetStockObject{kDll, "GetStockObject"};
+}  // namespace gdi32
+
+namespace kernel32 {
+inline constexpr const char* kDll = "kernel32.dll";
+inline const Proc<HMODULE(const char16_t*)> GetModuleHandleW{kDll, "GetModuleHandleW"};
+inline const Proc<DWORD(DWORD, const void*, DWORD, DWORD, char16_t*, DWORD, void*)> FormatMessageW{
+    kDll, "FormatMessageW"};
+inline const Proc<DWORD()> GetCurrentThreadId{kDll, "GetCurrentThreadId"};
+}  // namespace kernel32
+
+}  // namespace win

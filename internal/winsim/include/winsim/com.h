@@ -1,0 +1,69 @@
+// Simulated COM objects: a pointer to a method table whose first three
+// entries are IUnknown's, then the interface's methods by position, so that
+// callers use them through win::mcall exactly as they use Windows' objects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "win/com.h"
+
+namespace winsim {
+
+class ComObject {
+ public:
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
+
+  // The COM pointer handed to callers; its first word is the method table.
+  void* Ptr() { return &header_; }
+
+  // The object behind a COM pointer made by Ptr().
+  template <class T>
+  static T* Self(void* ptr) {
+    return static_cast<T*>(static_cast<Header*>(ptr)->self);
+  }
+
+  uint32_t AddRef();
+  uint32_t Release();
+
+ protected:
+  // methods: the interface's entries after IUnknown, made with Method<>;
+  // iids: the interfaces QueryInterface answers for (IUnknown always).
+  ComObject(std::vector<void*> methods, std::vector<win::GUID> iids);
+  virtual ~ComObject();
+
+  // A method table entry that calls member function M of the derived class.
+  template <auto M>
+  static void* Method() {
+    return reinterpret_cast<void*>(&Thunk<M>::call);
+  }
+
+ private:
+  struct Header {
+    void* const* table;
+    ComObject* self;
+  };
+  template <auto M>
+  struct Thunk;
+  template <class T, class R, class... A, R (T::*M)(A...)>
+  struct Thunk<M> {
+    static R call(void* ptr, A... a) { return (static_cast<T*>(Self<ComObject>(ptr))->*M)(a...); }
+  };
+
+  static win::HRESULT queryInterface(void* ptr, const win::GUID* iid, void** out);
+  static uint32_t addRef(void* ptr);
+  static uint32_t release(void* ptr);
+
+  Header header_;
+  std::vector<void*> table_;
+  std::vector<win::GUID> iids_;
+  std::atomic<uint32_t> refs_{1};
+};
+
+// COM objects alive now, for leak checks.
+int64_t LiveComObjects();
+
+}  // namespace winsim
