@@ -8,9 +8,21 @@ packages=(
   cmake ninja-build g++ pkg-config
   # libraries
   libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev ca-certificates
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # the WebRTC stack
+  libnice-dev libglib2.0-dev libsrtp2-dev libusrsctp-dev
+  # tests and benchmarks: GoogleTest, Google Benchmark; the technician's side
+  # of the end-to-end tests is Debian's Chromium driven from Node.js, with
+  # ffmpeg for test streams and coturn as the TURN relay
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  chromium ffmpeg coturn iproute2 util-linux
+  # the NV12 benchmark's reference
+  libyuv-dev
+  # the Windows check: mingw-w64, Wine and a virtual X display
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb
 )
+# Node.js may come from elsewhere than Debian (its npm then clashes with
+# Debian's): only ask for Debian's when there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "consent_window.h"
 #include "platform.h"
+#include "screen/screen.h"
 
 namespace cmd::agent {
 
@@ -113,6 +114,7 @@ int agentMain(const std::vector<std::string>& args) {
   const flagValues& f = *parsed.values;
 
   setupLogging(f.log);
+  ::agent::screen::EnableDPIAwareness();
 
   options opt = makeOptions(f);
 

@@ -1,17 +1,18 @@
 #include "session.h"
 
 #include "base/log.h"
+#include "stream/publisher.h"
 #include "wsock/wsock.h"
 
 namespace cmd::agent {
 
 using namespace std::chrono_literals;
 
-std::vector<iceServer> toICEServers(const std::vector<protocol::ICEServer>& list) {
-  std::vector<iceServer> out;
+std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>& list) {
+  std::vector<rtc::ICEServer> out;
   out.reserve(list.size());
   for (const auto& s : list) {
-    iceServer r{s.URLs, s.Username, std::nullopt};
+    rtc::ICEServer r{s.URLs, s.Username, std::nullopt};
     if (!s.Credential.empty()) r.credential = s.Credential;
     out.push_back(std::move(r));
   }
@@ -124,18 +125,22 @@ base::MaybeError run(processState& process, options opt) {
   session s{process.scope.Child(), std::move(opt), *process.consent};
   base::Tasks tasks;
   std::unique_ptr<wsock::Conn> conn;
-  // Tear-down in this order on every way out: the connection at once, then
-  // the session scope, which ends every task of the session.
+  std::unique_ptr<::agent::stream::Publisher> publisher;
+  // Tear-down in this order on every way out: the peer connection, the
+  // WebSocket at once, then the session scope, which ends every task of the
+  // session.
   struct tearDown {
     session& s;
     std::unique_ptr<wsock::Conn>& conn;
+    std::unique_ptr<::agent::stream::Publisher>& publisher;
     base::Tasks& tasks;
     ~tearDown() {
+      if (publisher) publisher->Close();
       if (conn) conn->CloseNow();
       s.scope.Cancel();
       tasks.Wait();
     }
-  } down{s, conn, tasks};
+  } down{s, conn, publisher, tasks};
 
   wsock::DialOptions dial;
   dial.insecure = s.opt.insecure;
@@ -162,6 +167,28 @@ base::MaybeError run(processState& process, options opt) {
   s.consent.SetStatus(waitingStatus(s.code));
 
   tasks.Go([&] { writer(s.scope, s.outgoing, *conn); });
+
+  // The video orchestrator and the input routing take their places here
+  // (OnInput, OnKeyframe and OnBitrate, and the orchestrator's task).
+  ::agent::stream::Config cfg;
+  cfg.ICEServers = s.iceServers;
+  cfg.MaxBitrate = s.opt.bitrate;
+  auto pub = ::agent::stream::NewPublisher(std::move(cfg));
+  if (!pub) return pub.error();
+  publisher = std::move(*pub);
+  publisher->OnConnectionState([](rtc::PeerConnectionState state) {
+    base::Logf("webrtc: {}", rtc::ToString(state));
+  });
+  s.setAnswer = [p = publisher.get()](const protocol::SessionDescription& d) {
+    return p->SetAnswer(rtc::SessionDescription{d.Type, d.SDP});
+  };
+  auto offer = publisher->Offer(s.scope);
+  if (!offer) return offer.error();
+  auto sdp = base::json::Marshal(protocol::SessionDescription{offer->type, offer->sdp});
+  if (!sdp) return sdp.error();
+  protocol::Signal signal;
+  signal.SDP = base::json::Raw{std::move(*sdp)};
+  wsend(s.scope, s.outgoing, protocol::kOffer, signal);
 
   base::LogLine("esperando técnico…");
 

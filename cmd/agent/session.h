@@ -14,6 +14,7 @@
 #include "consent.h"
 #include "options.h"
 #include "protocol/messages.h"
+#include "rtc/transport.h"
 
 namespace cmd::agent {
 
@@ -40,14 +41,9 @@ void wsend(const base::Scope& scope, const outgoingQueue& q, std::string_view ty
   q.Put(scope, std::move(*env));
 }
 
-// An ICE server as the WebRTC stack takes it: the credential is set only
-// when the server gave one.
-struct iceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::optional<std::string> credential;
-};
-std::vector<iceServer> toICEServers(const std::vector<protocol::ICEServer>& list);
+// The ICE servers as the WebRTC stack takes them: the credential is set
+// only when the server gave one.
+std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>& list);
 
 // The state of one connection.
 struct session {
@@ -59,7 +55,7 @@ struct session {
   consenter& consent;
   outgoingQueue outgoing{16};
   std::string code;
-  std::vector<iceServer> iceServers;
+  std::vector<rtc::ICEServer> iceServers;
   std::atomic<bool> controlled = false;
   std::atomic<bool> watched = false;
 

@@ -150,12 +150,19 @@ TEST(Process, TechnicianVisitThroughTheDevelopmentServer) {
   ASSERT_TRUE(tech.has_value());
   ASSERT_TRUE((*tech)->Write(s, R"({"type":"join","data":{"code":"424242","name":"Ana","role":"control"}})"));
   std::vector<std::string> types;
-  for (int i = 0; i < 3; i++) {
+  std::string offer;
+  for (int i = 0; i < 4; i++) {
     auto m = (*tech)->Read(s);
     ASSERT_TRUE(m.has_value());
-    types.push_back(protocol::ReadEnvelope(*m)->Type);
+    auto env = protocol::ReadEnvelope(*m);
+    types.push_back(env->Type);
+    if (env->Type == "offer") offer = env->Data.text;
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"waiting", "accepted", "participants"}));
+  // The first accepted technician gets the agent's complete offer.
+  EXPECT_EQ(types, (std::vector<std::string>{"waiting", "accepted", "offer", "participants"}));
+  EXPECT_EQ(offer.rfind(R"({"sdp":{"type":"offer","sdp":"v=0\r\n)", 0), 0u) << offer;
+  EXPECT_NE(offer.find("a=candidate:"), std::string::npos);
+  EXPECT_NE(offer.find("m=application"), std::string::npos);
   EXPECT_TRUE(agent.WaitFor("consentimiento automático: \"Ana\" puede controlar"));
   EXPECT_TRUE(agent.WaitFor("sesión: controla Ana"));
   EXPECT_TRUE(agent.WaitFor("«Ana» está controlando tu equipo."));

@@ -69,8 +69,7 @@ TEST(Session, RegistersShowsTheCodeAndFollowsParticipants) {
   EXPECT_EQ(reg->Type, "register");
   EXPECT_EQ(reg->Data.text, R"({"name":"PC-ANA","os":"windows"})");  // no "user" when empty
 
-  peer->Send(R"({"type":"registered","data":{"sessionId":"s","code":"123456",)"
-             R"("iceServers":[{"urls":["turn:t"],"username":"u"}]}})");
+  peer->Send(R"({"type":"registered","data":{"sessionId":"s","code":"123456","iceServers":[]}})");
   EXPECT_TRUE(consent.WaitStatus(waitingStatus("123456")));
   EXPECT_TRUE(log.WaitFor("registrado — código de sesión: 123456", 5s));
   EXPECT_TRUE(log.WaitFor("esperando técnico…", 5s));
