@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and runs the whole test suite: the
-# release build first (with the end-to-end tests against headless Chromium),
-# then the Windows code built with mingw-w64 and tested under Wine, then the
-# unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer.
+# Installs the dependencies, builds and runs the whole test suite: every
+# test (end-to-end tests against headless Chromium included) under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows code built
+# with mingw-w64 and tested under Wine, then the threaded core under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,14 +12,18 @@ bash scripts/install-deps.sh
 npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
 
 jobs=$(nproc)
-bash scripts/build.sh release
-ctest --preset release -j "$jobs"
+# The whole suite, end-to-end tests included, under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+bash scripts/build.sh asan
+ctest --preset asan -j "$jobs"
 
 bash scripts/test-windows.sh
 
-if [ "${SOPORTE_SANITIZERS:-1}" = "1" ]; then
-  for preset in asan tsan; do
-    bash scripts/build.sh "$preset"
-    ctest --preset "$preset" -j "$jobs" -LE e2e
-  done
+# The task kit, the WebSocket layer, the development server and the
+# estimator again under ThreadSanitizer. (A ThreadSanitizer build of the whole
+# tree does not fit in CI's time; run `cmake --preset tsan` by hand for it.)
+if [ "${SOPORTE_TSAN:-1}" = "1" ]; then
+  bash scripts/build.sh tsan \
+    "-DSOPORTE_ONLY=internal/base;internal/protocol;internal/wsock;internal/agent/stream;tools/signal-server"
+  ctest --preset tsan -j "$jobs"
 fi

@@ -88,6 +88,25 @@ inline const Proc<HMODULE(const char16_t*)> GetModuleHandleW{kDll, "GetModuleHan
 inline const Proc<DWORD(DWORD, const void*, DWORD, DWORD, char16_t*, DWORD, void*)> FormatMessageW{
     kDll, "FormatMessageW"};
 inline const Proc<DWORD()> GetCurrentThreadId{kDll, "GetCurrentThreadId"};
+// Start-up of the agent process.
+inline const Proc<BOOL(int32_t, char16_t*, DWORD*)> GetComputerNameExW{kDll,
+                                                                       "GetComputerNameExW"};
+inline const Proc<DWORD(DWORD, char16_t*)> GetTempPathW{kDll, "GetTempPathW"};
+inline const Proc<DWORD(HMODULE, char16_t*, DWORD)> GetModuleFileNameW{kDll, "GetModuleFileNameW"};
+inline const Proc<DWORD(const char16_t*)> GetFileAttributesW{kDll, "GetFileAttributesW"};
+inline const Proc<BOOL(const char16_t*, void*)> CreateDirectoryW{kDll, "CreateDirectoryW"};
+inline const Proc<HANDLE(const char16_t*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE)> CreateFileW{
+    kDll, "CreateFileW"};
+inline const Proc<BOOL(HANDLE)> CloseHandle{kDll, "CloseHandle"};
+using PHANDLER_ROUTINE = BOOL (*)(DWORD);
+inline const Proc<BOOL(PHANDLER_ROUTINE, BOOL)> SetConsoleCtrlHandler{kDll,
+                                                                     "SetConsoleCtrlHandler"};
 }  // namespace kernel32
+
+namespace secur32 {
+inline constexpr const char* kDll = "secur32.dll";
+// The account as DOMAIN\name (NameSamCompatible = 2).
+inline const Proc<BOOL(int32_t, char16_t*, DWORD*)> GetUserNameExW{kDll, "GetUserNameExW"};
+}  // namespace secur32
 
 }  // namespace win
