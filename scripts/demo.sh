@@ -4,11 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh release
+bash scripts/build.sh debug
 
 port="${PORT:-8080}"
 code="${CODE:-123456}"
-bin=build/release
+bin=build/debug
 server_log=$(mktemp)
 web=()
 [ -f tools/technician/index.html ] && web=(-web tools/technician)
