@@ -24,7 +24,6 @@ void ServerPeer::detach() {
 }
 
 std::optional<protocol::Envelope> ServerPeer::Next(std::chrono::milliseconds timeout) {
-  base::Scope limit;
   std::optional<std::string> text;
   base::Select(base::Recv(in, [&](std::optional<std::string> t) { text = std::move(t); }),
                base::After(timeout));
