@@ -10,11 +10,13 @@ packages=(
   libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev ca-certificates
   # the WebRTC stack
   libnice-dev libglib2.0-dev libsrtp2-dev libusrsctp-dev
+  # the simulated H.264 encoder transform, and Ogg/Opus for system sound
+  libx264-dev libogg-dev libopus-dev
   # tests and benchmarks: GoogleTest, Google Benchmark; the technician's side
   # of the end-to-end tests is Debian's Chromium driven from Node.js, with
   # ffmpeg for test streams and coturn as the TURN relay
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  chromium ffmpeg coturn iproute2 util-linux
+  chromium ffmpeg coturn iproute2 util-linux libavcodec-dev libavutil-dev
   # the NV12 benchmark's reference
   libyuv-dev
   # the Windows check: mingw-w64, Wine and a virtual X display

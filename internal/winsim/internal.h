@@ -91,6 +91,12 @@ void registerGdi(Table& t);
 void registerInput(Table& t);
 void registerWindows(Table& t);
 void registerKernel(Table& t);
+void registerCom(Table& t);
+
+// Fault and call bookkeeping of simulated COM methods, by "Interface::Method";
+// create makes the entry on first use.
+Entry* methodEntry(std::string_view name, bool create);
+std::vector<Entry*> methodEntries();
 
 void resetDesktop();
 void resetGdi();

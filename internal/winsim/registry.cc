@@ -45,6 +45,7 @@ Table& table() {
     registerGdi(*t);
     registerInput(*t);
     registerWindows(*t);
+    registerCom(*t);
     return t;
   }();
   return *t;
@@ -191,13 +192,17 @@ namespace winsim {
 
 void Fail(std::string_view function, Fault f) {
   auto* e = detail::find(function);
+  if (!e) e = detail::methodEntry(function, function.find("::") != std::string_view::npos);
   if (!e) return;
   std::lock_guard lock(e->mu);
   e->fault = f;
 }
 
 void ClearFaults() {
-  for (auto* e : detail::allEntries()) {
+  auto entries = detail::allEntries();
+  auto methods = detail::methodEntries();
+  entries.insert(entries.end(), methods.begin(), methods.end());
+  for (auto* e : entries) {
     std::lock_guard lock(e->mu);
     e->fault.reset();
   }
@@ -212,6 +217,7 @@ void SetExported(std::string_view function, bool exported) {
 
 uint64_t Calls(std::string_view function) {
   auto* e = detail::find(function);
+  if (!e) e = detail::methodEntry(function, false);
   return e ? e->calls.load() : 0;
 }
 
@@ -234,6 +240,7 @@ void Reset() {
     e->exported = true;
     e->calls = 0;
   }
+  for (auto* e : detail::methodEntries()) e->calls = 0;
   detail::generation.fetch_add(1, std::memory_order_acq_rel);
   detail::resetDesktop();
   detail::resetGdi();

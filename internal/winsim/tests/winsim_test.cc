@@ -305,6 +305,7 @@ class Counter : public ComObject {
 
  private:
   HRESULT add(int32_t n, int32_t* total) {
+    if (auto failed = Enter("ICounter::Add")) return *failed;
     sum_ += n;
     *total = sum_;
     return S_OK;
@@ -328,6 +329,57 @@ TEST_F(SimTest, ComObjectsByPosition) {
   EXPECT_EQ(release(obj), 1u);
   EXPECT_EQ(release(obj), 0u);
   EXPECT_EQ(Handles().comObjects, 0);
+}
+
+TEST_F(SimTest, ComClassesApartmentsAndMethodFaults) {
+  const GUID clsid{0xC0FFEE, 1, 2, {3}};
+  void* obj = nullptr;
+  // No apartment anywhere in the process yet: the call fails as on Windows.
+  ASSERT_EQ(ComApartments(), 0);
+  EXPECT_EQ(win::ole32::CoCreateInstance(&clsid, nullptr, win::ole32::CLSCTX_INPROC_SERVER,
+                                         &Counter::kIID, &obj),
+            win::ole32::CO_E_NOTINITIALIZED);
+
+  std::thread([] {
+    EXPECT_EQ(win::ole32::CoInitializeEx(nullptr, win::ole32::COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(win::ole32::CoInitializeEx(nullptr, win::ole32::COINIT_MULTITHREADED), S_FALSE);
+    EXPECT_EQ(ComApartments(), 1);
+    // Another thread of the process may create objects meanwhile.
+    std::thread([] {
+      const GUID unknown{0xBAD, 0, 0, {0}};
+      void* o = nullptr;
+      EXPECT_EQ(win::ole32::CoCreateInstance(&unknown, nullptr, win::ole32::CLSCTX_ALL,
+                                             &Counter::kIID, &o),
+                win::ole32::REGDB_E_CLASSNOTREG);
+    }).join();
+    win::ole32::CoUninitialize();
+    win::ole32::CoUninitialize();
+  }).join();
+  EXPECT_EQ(ComApartments(), 0);
+
+  ASSERT_EQ(win::ole32::CoInitializeEx(nullptr, win::ole32::COINIT_MULTITHREADED), S_OK);
+  RegisterComClass(clsid, [](const GUID& iid, void** out) {
+    void* p = (new Counter)->Ptr();
+    HRESULT hr = mcall(p, kQueryInterface, &iid, out);
+    release(p);
+    return hr;
+  });
+  ASSERT_EQ(win::ole32::CoCreateInstance(&clsid, nullptr, win::ole32::CLSCTX_ALL, &Counter::kIID,
+                                         &obj),
+            S_OK);
+  Fail("ICounter::Add", {.ret = E_FAIL, .skip = 1, .times = 1});
+  int32_t total = 0;
+  EXPECT_EQ(mcall(obj, 3, int32_t{1}, &total), S_OK);
+  EXPECT_EQ(mcall(obj, 3, int32_t{1}, &total), E_FAIL);
+  EXPECT_EQ(mcall(obj, 3, int32_t{1}, &total), S_OK);
+  EXPECT_EQ(total, 2);
+  EXPECT_EQ(Calls("ICounter::Add"), 3u);
+  EXPECT_EQ(release(obj), 0u);
+  win::ole32::CoUninitialize();
+
+  // A function missing from its DLL must not read as success.
+  SetExported("CoInitializeEx", false);
+  EXPECT_EQ(win::ole32::CoInitializeEx(nullptr, 0), win::kProcNotFound);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // simulated Windows) on the same signature.
 #pragma once
 
+#include "win/com.h"
 #include "win/proc.h"
 #include "win/types.h"
 
@@ -108,5 +109,20 @@ inline constexpr const char* kDll = "secur32.dll";
 // The account as DOMAIN\name (NameSamCompatible = 2).
 inline const Proc<BOOL(int32_t, char16_t*, DWORD*)> GetUserNameExW{kDll, "GetUserNameExW"};
 }  // namespace secur32
+
+namespace ole32 {
+inline constexpr const char* kDll = "ole32.dll";
+inline constexpr DWORD COINIT_MULTITHREADED = 0;
+inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr DWORD CLSCTX_ALL = 0x17;
+inline constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
+inline const Proc<HRESULT(void*, DWORD)> CoInitializeEx{kDll, "CoInitializeEx", kProcNotFound};
+inline const Proc<void()> CoUninitialize{kDll, "CoUninitialize"};
+inline const Proc<HRESULT(const GUID*, void*, DWORD, const GUID*, void**)> CoCreateInstance{
+    kDll, "CoCreateInstance", kProcNotFound};
+inline const Proc<void*(size_t)> CoTaskMemAlloc{kDll, "CoTaskMemAlloc"};
+inline const Proc<void(void*)> CoTaskMemFree{kDll, "CoTaskMemFree"};
+}  // namespace ole32
 
 }  // namespace win

@@ -12,6 +12,10 @@
 
 namespace win {
 
+// HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND): the result of calling an
+// HRESULT function the system does not export.
+inline constexpr int32_t kProcNotFound = static_cast<int32_t>(0x8007007F);
+
 namespace detail {
 // The address of the function, or nullptr when the DLL or function is missing.
 void* resolve(const char* dll, const char* name);
@@ -29,8 +33,13 @@ template <class R, class... A>
 class Proc<R(A...)> {
  public:
   using Fn = R (*)(A...);
+  using Value = std::conditional_t<std::is_void_v<R>, int, R>;
 
-  constexpr Proc(const char* dll, const char* name) : dll_(dll), name_(name) {}
+  // missing: what a call returns when the function is not exported. Zero
+  // fits functions that report failure as 0; functions that return an
+  // HRESULT, where 0 is success, pass kProcNotFound.
+  constexpr Proc(const char* dll, const char* name, Value missing = Value{})
+      : dll_(dll), name_(name), missing_(missing) {}
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
 
@@ -49,8 +58,8 @@ class Proc<R(A...)> {
   }
   bool Exists() const { return Get() != nullptr; }
 
-  // Calls the function. A missing function returns a zero result with the
-  // last error ERROR_PROC_NOT_FOUND, the way a failed call would.
+  // Calls the function. A missing function returns the missing value with
+  // the last error ERROR_PROC_NOT_FOUND, the way a failed call would.
   R operator()(A... a) const {
     Fn f = Get();
     if (!f) {
@@ -58,7 +67,7 @@ class Proc<R(A...)> {
       if constexpr (std::is_void_v<R>) {
         return;
       } else {
-        return R{};
+        return missing_;
       }
     }
     return f(a...);
@@ -67,6 +76,7 @@ class Proc<R(A...)> {
  private:
   const char* dll_;
   const char* name_;
+  Value missing_;
   mutable std::atomic<void*> fn_{nullptr};
   mutable std::atomic<uint64_t> gen_{0};
 };

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "win/com.h"
@@ -41,6 +43,11 @@ class ComObject {
     return reinterpret_cast<void*>(&Thunk<M>::call);
   }
 
+  // Bookkeeping at the top of a simulated method: counts the call under its
+  // name ("IMFTransform::ProcessInput") for winsim::Calls, and gives the
+  // result to return when a test made it fail with winsim::Fail.
+  static std::optional<win::HRESULT> Enter(const char* method);
+
  private:
   struct Header {
     void* const* table;
@@ -65,5 +72,16 @@ class ComObject {
 
 // COM objects alive now, for leak checks.
 int64_t LiveComObjects();
+
+// What CoCreateInstance does for a class: make a new object answering iid
+// (one reference for the caller) or return a failure.
+using ClassFactory = std::function<win::HRESULT(const win::GUID& iid, void** out)>;
+// Registers (or replaces) a class; unknown classes give REGDB_E_CLASSNOTREG.
+void RegisterComClass(const win::GUID& clsid, ClassFactory create);
+
+// Threads between CoInitializeEx and CoUninitialize now. CoCreateInstance
+// needs one somewhere in the process (threads join the process's
+// multithreaded apartment implicitly, as on Windows).
+int64_t ComApartments();
 
 }  // namespace winsim

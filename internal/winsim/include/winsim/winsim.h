@@ -101,12 +101,15 @@ struct Fault {
   int32_t skip = 0;    // calls that pass before the fault strikes
   int32_t times = -1;  // calls that fail then; -1: every later call
 };
-// Makes the named function (for example "GetMonitorInfoW") fail.
+// Makes the named function (for example "GetMonitorInfoW") fail; a COM
+// method is named with its interface ("IMFTransform::ProcessInput") and
+// returns the fault's ret as its HRESULT.
 void Fail(std::string_view function, Fault f);
 void ClearFaults();
 // Makes a function look missing from its DLL (or present again).
 void SetExported(std::string_view function, bool exported);
-// How often a function was called since Reset (faulted calls included).
+// How often a function or COM method was called since Reset (faulted calls
+// included).
 uint64_t Calls(std::string_view function);
 
 // Live objects, for leak checks.
