@@ -9,113 +9,22 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
+#include "e2e/harness.h"
 #include "rtc/codecs.h"
 #include "rtc/peer.h"
-
-#ifndef RTC_E2E_DIR
-#error RTC_E2E_DIR must name the folder of driver.mjs
-#endif
 
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-// ---- The browser, through driver.mjs ----------------------------------------------------
-
-class Browser {
- public:
-  bool Start() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string dir = RTC_E2E_DIR;
-      execlp("node", "node", (dir + "/driver.mjs").c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    auto r = readLine();
-    return r.contains("ready");
-  }
-  ~Browser() {
-    if (to_) {
-      fputs("{\"cmd\":\"quit\"}\n", to_);
-      fclose(to_);
-    }
-    if (from_) fclose(from_);
-    if (pid_ > 0) {
-      int st;
-      for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(50ms);
-      if (waitpid(pid_, &st, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-      }
-    }
-  }
-  json Call(const json& cmd) {
-    std::string line = cmd.dump() + "\n";
-    fputs(line.c_str(), to_);
-    fflush(to_);
-    return readLine();
-  }
-  json Stats() { return Call({{"cmd", "stats"}})["stats"]; }
-
- private:
-  json readLine() {
-    std::string line;
-    int c;
-    while ((c = fgetc(from_)) != EOF && c != '\n') line.push_back(char(c));
-    auto j = json::parse(line, nullptr, false);
-    return j.is_discarded() ? json{{"error", "no reply: " + line}} : j;
-  }
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
-
-// ---- An H.264 stream made now -------------------------------------------------------------
-
-std::vector<Bytes> makeH264(const std::filesystem::path& dir) {
-  auto file = dir / "stream.h264";
-  std::string cmd =
-      "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x480:rate=30 -t 4 -c:v libx264 "
-      "-profile:v baseline -level 3.1 -pix_fmt yuv420p -g 30 -bf 0 -x264-params aud=1 -f h264 '" +
-      file.string() + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream f(file, std::ios::binary);
-  Bytes all((std::istreambuf_iterator<char>(f)), {});
-  // Access units start at their delimiters.
-  std::vector<Bytes> units;
-  for (auto nal : SplitAnnexB(all)) {
-    if ((nal[0] & 0x1F) == 9 || units.empty()) units.emplace_back();
-    const uint8_t sc[4] = {0, 0, 0, 1};
-    units.back().insert(units.back().end(), sc, sc + 4);
-    units.back().insert(units.back().end(), nal.begin(), nal.end());
-  }
-  return units;
-}
-
-bool isIdr(const Bytes& au) {
-  for (auto nal : SplitAnnexB(au))
-    if ((nal[0] & 0x1F) == 5) return true;
-  return false;
-}
+using e2e::Browser;
+using e2e::Eventually;
+using e2e::IsIdr;
 
 // ---- A probe stage, innermost, as the bandwidth estimator would sit ----------------------
 
@@ -286,7 +195,7 @@ struct Call {
       while (!stop) {
         if (keyframeRequests > seen) {
           seen = keyframeRequests;
-          while (!isIdr(units[i % units.size()])) ++i;
+          while (!IsIdr(units[i % units.size()])) ++i;
         }
         (void)video->WriteSample({units[i % units.size()], 33333333ns});
         ++i;
@@ -306,23 +215,13 @@ struct Call {
   }
 };
 
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return f();
-}
-
 class Chromium : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      ("rtc-e2e-" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir_);
-    units_ = new std::vector<Bytes>(makeH264(*dir_));
+    units_ = new std::vector<Bytes>(e2e::MakeH264(*dir_, "testsrc=size=640x480:rate=30"));
     browser_ = new Browser();
     started_ = browser_->Start();
   }
@@ -387,7 +286,7 @@ TEST_F(Chromium, AnswersDecodesGivesFeedbackAndTalksOnBothChannels) {
   call.StartMedia(*units_);
 
   // Video: decoded, at the right size, and still flowing.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto st = browser_->Stats();
     return st["video"].is_object() && st["video"]["frames"].get<int>() > 10;
   })) << browser_->Stats().dump();
@@ -411,7 +310,7 @@ TEST_F(Chromium, AnswersDecodesGivesFeedbackAndTalksOnBothChannels) {
     ASSERT_EQ(base::Select(base::Raised(call.inputOpen), base::After(10s)), 0u);
     ASSERT_EQ(base::Select(base::Raised(call.moveOpen), base::After(10s)), 0u);
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto ch = browser_->Stats()["channels"];
     return ch.contains("input") && ch["input"]["open"] == true && ch.contains("input-move") &&
            ch["input-move"]["open"] == true;
@@ -432,7 +331,7 @@ TEST_F(Chromium, AnswersDecodesGivesFeedbackAndTalksOnBothChannels) {
                             {"label", "input-move"},
                             {"text", "{\"t\":\"move\",\"s\":1,\"k\":7}"}})["sent"],
             true);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(call.mu);
     return call.inputMsgs.size() >= sent.size() && !call.moveMsgs.empty();
   }));
@@ -442,7 +341,7 @@ TEST_F(Chromium, AnswersDecodesGivesFeedbackAndTalksOnBothChannels) {
     EXPECT_EQ(call.moveMsgs.front(), "{\"t\":\"move\",\"s\":1,\"k\":7}");
   }
   ASSERT_TRUE(call.input->SendText("hola").has_value());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = browser_->Call({{"cmd", "received"}, {"label", "input"}})["received"];
     return r.size() == 1 && r[0] == "hola";
   }));
@@ -469,15 +368,15 @@ TEST_F(Chromium, AnswersDecodesGivesFeedbackAndTalksOnBothChannels) {
     std::lock_guard lock(call.probe->mu);
     call.probe->dropBudget = 5;
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(call.probe->mu);
     return call.probe->dropped.size() == 5 && call.probe->resent == call.probe->dropped;
   })) << "dropped "
       << call.probe->dropped.size() << ", resent " << call.probe->resent.size();
   EXPECT_TRUE(
-      eventually([&] { return browser_->Stats()["video"]["nacks"].get<int>() > nacksBefore; }));
+      Eventually([&] { return browser_->Stats()["video"]["nacks"].get<int>() > nacksBefore; }));
   int framesBefore = browser_->Stats()["video"]["frames"].get<int>();
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] { return browser_->Stats()["video"]["frames"].get<int>() > framesBefore + 20; }));
 }
 
@@ -545,14 +444,14 @@ TEST_F(Turn, TheSameCallThroughARelayOnlyPeer) {
         << "never connected";
   }
   call.StartMedia(*units_);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto st = browser_->Stats();
     return st["video"].is_object() && st["video"]["frames"].get<int>() > 10;
   })) << browser_->Stats().dump();
   auto st = browser_->Stats();
   EXPECT_EQ(st["candidatePair"]["localType"], "relay");
   EXPECT_EQ(st["video"]["width"], 640);
-  ASSERT_TRUE(eventually([&] { return call.inputOpen.Raised() && call.moveOpen.Raised(); }));
+  ASSERT_TRUE(Eventually([&] { return call.inputOpen.Raised() && call.moveOpen.Raised(); }));
 }
 
 }  // namespace
