@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${SOPORTE_MINGW_BUILD:-build-mingw}
-tests='^(win|screen|wincap|input|ui)\.'
-targets=(win_test screen_test wincap_test input_test ui_test)
+tests='^(win|screen|wincap|input|ui)\.|^Command\.'
+targets=(win_test screen_test wincap_test input_test ui_test base_test)
 
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb; do
   command -v "$tool" >/dev/null || { echo "test-windows: $tool is missing" >&2; exit 1; }
