@@ -129,10 +129,14 @@ win::HRESULT ComObject::queryInterface(void* ptr, const win::GUID* iid, void** o
   ComObject* self = Self<ComObject>(ptr);
   bool known = *iid == win::IID_IUnknown;
   for (const auto& g : self->iids_) known = known || g == *iid;
-  if (!known) return win::E_NOINTERFACE;
+  if (!known) return self->QueryOther(*iid, out);
   self->AddRef();
   *out = ptr;
   return win::S_OK;
+}
+
+win::HRESULT ComObject::QueryOther(const win::GUID&, void**) {
+  return win::E_NOINTERFACE;
 }
 
 uint32_t ComObject::addRef(void* ptr) {

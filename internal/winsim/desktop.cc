@@ -128,6 +128,7 @@ struct Canvas {
   void fill(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t c) const {
     int32_t x0 = std::max(x, b.left), y0 = std::max(y, b.top);
     int32_t x1 = std::min(x + w, b.right), y1 = std::min(y + h, b.bottom);
+    if (x0 >= x1) return;  // wholly left or right of the canvas (text on a small screen)
     for (int32_t yy = y0; yy < y1; yy++) {
       uint32_t* row = px + size_t(yy - b.top) * stride();
       std::fill(row + (x0 - b.left), row + (x1 - b.left), c);

@@ -92,6 +92,8 @@ void registerInput(Table& t);
 void registerWindows(Table& t);
 void registerKernel(Table& t);
 void registerCom(Table& t);
+void registerMF(Table& t);
+void registerAudio(Table& t);
 
 // Fault and call bookkeeping of simulated COM methods, by "Interface::Method";
 // create makes the entry on first use.
@@ -103,6 +105,8 @@ void resetGdi();
 void resetInput();
 void resetWindows();
 void resetCom();
+void resetMF();
+void resetAudio();
 
 // ---- the desktop -------------------------------------------------------------
 

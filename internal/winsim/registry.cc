@@ -46,6 +46,8 @@ Table& table() {
     registerInput(*t);
     registerWindows(*t);
     registerCom(*t);
+    registerMF(*t);
+    registerAudio(*t);
     return t;
   }();
   return *t;
@@ -247,6 +249,8 @@ void Reset() {
   detail::resetInput();
   detail::resetWindows();
   detail::resetCom();
+  detail::resetMF();
+  detail::resetAudio();
 }
 
 }  // namespace winsim

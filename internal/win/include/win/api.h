@@ -90,8 +90,7 @@ inline const Proc<DWORD(DWORD, const void*, DWORD, DWORD, char16_t*, DWORD, void
     kDll, "FormatMessageW"};
 inline const Proc<DWORD()> GetCurrentThreadId{kDll, "GetCurrentThreadId"};
 // Start-up of the agent process.
-inline const Proc<BOOL(int32_t, char16_t*, DWORD*)> GetComputerNameExW{kDll,
-                                                                       "GetComputerNameExW"};
+inline const Proc<BOOL(int32_t, char16_t*, DWORD*)> GetComputerNameExW{kDll, "GetComputerNameExW"};
 inline const Proc<DWORD(DWORD, char16_t*)> GetTempPathW{kDll, "GetTempPathW"};
 inline const Proc<DWORD(HMODULE, char16_t*, DWORD)> GetModuleFileNameW{kDll, "GetModuleFileNameW"};
 inline const Proc<DWORD(const char16_t*)> GetFileAttributesW{kDll, "GetFileAttributesW"};
@@ -101,7 +100,7 @@ inline const Proc<HANDLE(const char16_t*, DWORD, DWORD, void*, DWORD, DWORD, HAN
 inline const Proc<BOOL(HANDLE)> CloseHandle{kDll, "CloseHandle"};
 using PHANDLER_ROUTINE = BOOL (*)(DWORD);
 inline const Proc<BOOL(PHANDLER_ROUTINE, BOOL)> SetConsoleCtrlHandler{kDll,
-                                                                     "SetConsoleCtrlHandler"};
+                                                                      "SetConsoleCtrlHandler"};
 }  // namespace kernel32
 
 namespace secur32 {
@@ -124,5 +123,50 @@ inline const Proc<HRESULT(const GUID*, void*, DWORD, const GUID*, void**)> CoCre
 inline const Proc<void*(size_t)> CoTaskMemAlloc{kDll, "CoTaskMemAlloc"};
 inline const Proc<void(void*)> CoTaskMemFree{kDll, "CoTaskMemFree"};
 }  // namespace ole32
+
+namespace mfplat {
+inline constexpr const char* kDll = "mfplat.dll";
+inline constexpr DWORD MF_VERSION = 0x00020070;
+inline constexpr DWORD MFSTARTUP_FULL = 0;
+// The out parameters are IMFMediaType**, IMFSample** and IMFMediaBuffer**.
+inline const Proc<HRESULT(DWORD, DWORD)> MFStartup{kDll, "MFStartup", kProcNotFound};
+inline const Proc<HRESULT(void**)> MFCreateMediaType{kDll, "MFCreateMediaType", kProcNotFound};
+inline const Proc<HRESULT(void**)> MFCreateSample{kDll, "MFCreateSample", kProcNotFound};
+inline const Proc<HRESULT(DWORD, void**)> MFCreateMemoryBuffer{kDll, "MFCreateMemoryBuffer",
+                                                               kProcNotFound};
+
+// Transform messages (MFT_MESSAGE_TYPE).
+inline constexpr UINT MFT_MESSAGE_NOTIFY_BEGIN_STREAMING = 0x10000000;
+inline constexpr UINT MFT_MESSAGE_NOTIFY_END_STREAMING = 0x10000001;
+inline constexpr UINT MFT_MESSAGE_NOTIFY_END_OF_STREAM = 0x10000002;
+inline constexpr UINT MFT_MESSAGE_NOTIFY_START_OF_STREAM = 0x10000003;
+
+inline constexpr HRESULT MF_E_INVALIDMEDIATYPE = static_cast<HRESULT>(0xC00D36B4);
+inline constexpr HRESULT MF_E_NOTACCEPTING = static_cast<HRESULT>(0xC00D36B5);
+inline constexpr HRESULT MF_E_BUFFERTOOSMALL = static_cast<HRESULT>(0xC00D36B1);
+inline constexpr HRESULT MF_E_INVALIDSTREAMNUMBER = static_cast<HRESULT>(0xC00D36B3);
+inline constexpr HRESULT MF_E_NOT_INITIALIZED = static_cast<HRESULT>(0xC00D36B6);
+inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = static_cast<HRESULT>(0xC00D36E6);
+inline constexpr HRESULT MF_E_TRANSFORM_TYPE_NOT_SET = static_cast<HRESULT>(0xC00D6D60);
+inline constexpr HRESULT MF_E_TRANSFORM_STREAM_CHANGE = static_cast<HRESULT>(0xC00D6D61);
+inline constexpr HRESULT MF_E_TRANSFORM_NEED_MORE_INPUT = static_cast<HRESULT>(0xC00D6D72);
+
+struct MFT_OUTPUT_STREAM_INFO {
+  DWORD dwFlags;
+  DWORD cbSize;
+  DWORD cbAlignment;
+};
+static_assert(sizeof(MFT_OUTPUT_STREAM_INFO) == 12);
+
+struct MFT_OUTPUT_DATA_BUFFER {
+  DWORD dwStreamID;
+  void* pSample;  // IMFSample*
+  DWORD dwStatus;
+  void* pEvents;  // IMFCollection*
+};
+static_assert(sizeof(MFT_OUTPUT_DATA_BUFFER) == 32);
+static_assert(offsetof(MFT_OUTPUT_DATA_BUFFER, pSample) == 8);
+static_assert(offsetof(MFT_OUTPUT_DATA_BUFFER, pEvents) == 24);
+}  // namespace mfplat
 
 }  // namespace win

@@ -31,6 +31,24 @@ static_assert(offsetof(GUID, Data4) == 8);
 inline constexpr GUID IID_IUnknown{
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
+// The automation VARIANT as the 64-bit ABI lays it out: the type tag, three
+// reserved words, then a 16-byte union (ulVal for VT_UI4 at offset 8).
+struct VARIANT {
+  uint16_t vt;
+  uint16_t wReserved1;
+  uint16_t wReserved2;
+  uint16_t wReserved3;
+  union {
+    uint32_t ulVal;
+    uint64_t ullVal;
+    void* byref;
+    uint8_t raw[16];
+  };
+};
+static_assert(sizeof(VARIANT) == 24);
+static_assert(offsetof(VARIANT, ulVal) == 8);
+inline constexpr uint16_t VT_UI4 = 19;
+
 // Positions of the IUnknown methods, first in every COM method table.
 inline constexpr size_t kQueryInterface = 0;
 inline constexpr size_t kAddRef = 1;

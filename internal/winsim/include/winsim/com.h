@@ -48,6 +48,10 @@ class ComObject {
   // result to return when a test made it fail with winsim::Fail.
   static std::optional<win::HRESULT> Enter(const char* method);
 
+  // QueryInterface for an interface that is not in iids, for objects whose
+  // other interfaces are separate objects with their own method tables.
+  virtual win::HRESULT QueryOther(const win::GUID& iid, void** out);
+
  private:
   struct Header {
     void* const* table;
