@@ -15,6 +15,7 @@
 #include "stream/bwe.h"
 #include "stream/estimator.h"
 #include "stream/input.h"
+#include "stream/sample.h"
 
 namespace agent::stream {
 
@@ -25,12 +26,6 @@ struct Config {
   std::function<void(int64_t)> OnBitrate;
   int64_t MaxBitrate = 0;  // bits per second; 0 or less: 3,000,000
   std::function<void(rtc::SettingEngine&)> network;
-};
-
-// One Opus packet and how long it lasts.
-struct OpusSample {
-  std::vector<uint8_t> data;
-  base::Duration duration{0};
 };
 
 class Publisher {
