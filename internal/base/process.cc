@@ -5,6 +5,8 @@
 
 #include "base/process.h"
 
+#include "base/log.h"
+
 namespace base {
 
 const Error& EndOfStream() {
@@ -52,6 +54,27 @@ void ReadLines(const Scope& scope, Reader& r, size_t max,
     }
   }
   if (!line.empty()) emit(line);
+}
+
+bool StreamEnded(const Error& err, const Scope& scope) {
+  if (err.Is(EndOfStream())) return true;
+  auto why = scope.Err();
+  return why && err.Is(*why);
+}
+
+void LogPump::Start(PipeReader r, std::string prefix) {
+  task_.Go([scope = scope_, done = done_, r = std::make_shared<PipeReader>(std::move(r)),
+            prefix = std::move(prefix)] {
+    ReadLines(scope, *r, 64 * 1024,
+              [&](std::string_view line) { LogLine(prefix + std::string(line)); });
+    done.Raise();
+  });
+}
+
+void LogPump::Stop() {
+  if (task_.Running() > 0) Select(Raised(done_), After(std::chrono::seconds(1)));
+  scope_.Cancel();
+  task_.Wait();
 }
 
 PipeReader& PipeReader::operator=(PipeReader&& o) noexcept {

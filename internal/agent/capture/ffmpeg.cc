@@ -4,23 +4,15 @@
 #include <cstring>
 #include <utility>
 
-#include "base/log.h"
 
 namespace agent::capture {
 
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kMaxLogLine = 64 * 1024;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint8_t kNalSEI = 6;
 constexpr uint8_t kNalAUD = 9;
-
-bool endedBy(const base::Error& err, const base::Scope& scope) {
-  if (err.Is(base::EndOfStream())) return true;
-  auto why = scope.Err();
-  return why && err.Is(*why);
-}
 
 }  // namespace
 
@@ -188,20 +180,12 @@ struct Capture::running {
   base::Scope scope;
   int64_t pid = 0;
   base::Tasks reader;
-  // ffmpeg's last words come after its output ends: the log pump runs until
-  // its pipe ends, not until the scope does.
-  base::Scope pumpScope;
-  base::Signal pumpDone;
-  base::Tasks pump;
+  base::LogPump pump;
 
   ~running() {
     scope.Cancel();
     reader.Wait();
-    // ffmpeg is gone; only something it left behind could hold the pipe open.
-    if (pump.Running() > 0)
-      base::Select(base::Raised(pumpDone), base::After(std::chrono::seconds(1)));
-    pumpScope.Cancel();
-    pump.Wait();
+    pump.Stop();
   }
 };
 
@@ -228,20 +212,15 @@ base::Result<Capture> Start(const base::Scope& scope, Options opt) {
         base::Errorf("no se pudo arrancar ffmpeg ({}): {}", opt.ffmpeg(), st.error()));
   run.pid = cmd->Pid();
 
-  run.pump.Go([ps = run.pumpScope, done = run.pumpDone,
-               r = std::make_shared<base::PipeReader>(std::move(*errPipe))] {
-    base::ReadLines(ps, *r, kMaxLogLine,
-                    [](std::string_view line) { base::Logf("[ffmpeg] {}", line); });
-    done.Raise();
-  });
+  run.pump.Start(std::move(*errPipe), "[ffmpeg] ");
   run.reader.Go([sc = run.scope, cmd, frames = c.frames_, errors = c.errors_,
                  r = std::make_shared<base::PipeReader>(std::move(*out))] {
     base::Error err = readFrames(sc, *r, frames);
     // A stream we cannot read is of no use: do not wait for ffmpeg to notice.
-    if (!endedBy(err, sc)) cmd->Kill();
+    if (!base::StreamEnded(err, sc)) cmd->Kill();
     r->Close();
     base::MaybeError exit = cmd->Wait();
-    errors.TryPut(endedBy(err, sc) ? exit : base::MaybeError(err));
+    errors.TryPut(base::StreamEnded(err, sc) ? exit : base::MaybeError(err));
     frames.Close();
   });
   return c;

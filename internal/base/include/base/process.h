@@ -143,6 +143,31 @@ class Command {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether a read ended because the stream or its scope did, rather than
+// by a fault.
+bool StreamEnded(const Error& err, const Scope& scope);
+
+// Logs a child's standard error, each line as prefix + line (lines up to
+// 64 KiB, see ReadLines). A child's last words, often why it failed, come
+// after its output has ended, so the pump runs until its pipe ends rather
+// than until a scope does: Stop waits up to a second for that end, then
+// stops reading.
+class LogPump {
+ public:
+  LogPump() = default;
+  ~LogPump() { Stop(); }
+  LogPump(const LogPump&) = delete;
+  LogPump& operator=(const LogPump&) = delete;
+
+  void Start(PipeReader r, std::string prefix);
+  void Stop();
+
+ private:
+  Scope scope_;
+  Signal done_;
+  Tasks task_;
+};
+
 // Reads lines (ended by a line feed, a carriage return before it dropped)
 // and hands each to f until the stream ends or fails. Lines longer than max
 // are handed on in pieces of max bytes, so the stream keeps being drained.
