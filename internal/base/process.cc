@@ -56,6 +56,26 @@ void ReadLines(const Scope& scope, Reader& r, size_t max,
   if (!line.empty()) emit(line);
 }
 
+void Command::SetStdin(PipeReader r) {
+  stdin_ = std::move(r);
+}
+
+Result<PipeReader> Command::StdoutPipe() {
+  if (started_ || stdout_.Valid()) return Fail(Error("StdoutPipe: ya preparado"));
+  auto p = NewPipe();
+  if (!p) return Fail(p.error());
+  stdout_ = std::move(p->w);
+  return std::move(p->r);
+}
+
+Result<PipeReader> Command::StderrPipe() {
+  if (started_ || stderr_.Valid()) return Fail(Error("StderrPipe: ya preparado"));
+  auto p = NewPipe();
+  if (!p) return Fail(p.error());
+  stderr_ = std::move(p->w);
+  return std::move(p->r);
+}
+
 bool StreamEnded(const Error& err, const Scope& scope) {
   if (err.Is(EndOfStream())) return true;
   auto why = scope.Err();

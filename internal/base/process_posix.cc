@@ -150,10 +150,6 @@ Result<Pipe> NewPipe() {
 }
 
 struct Command::Impl {
-  PipeReader stdinR;  // the child's end
-  PipeWriter stdoutW, stderrW;
-  bool started = false;
-  bool waited = false;
   pid_t pid = -1;
   std::mutex mu;
   bool reaped = false;  // the pid may belong to somebody else from then on
@@ -173,35 +169,15 @@ Command::Command(Scope scope, std::string program, std::vector<std::string> args
       impl_(std::make_unique<Impl>()) {}
 
 Command::~Command() {
-  if (impl_->started && !impl_->waited) {
+  if (started_ && !waited_) {
     impl_->kill();
     (void)Wait();
   }
 }
 
-void Command::SetStdin(PipeReader r) {
-  impl_->stdinR = std::move(r);
-}
-
-Result<PipeReader> Command::StdoutPipe() {
-  if (impl_->started || impl_->stdoutW.Valid()) return Fail(Error("StdoutPipe: ya preparado"));
-  auto p = NewPipe();
-  if (!p) return Fail(p.error());
-  impl_->stdoutW = std::move(p->w);
-  return std::move(p->r);
-}
-
-Result<PipeReader> Command::StderrPipe() {
-  if (impl_->started || impl_->stderrW.Valid()) return Fail(Error("StderrPipe: ya preparado"));
-  auto p = NewPipe();
-  if (!p) return Fail(p.error());
-  impl_->stderrW = std::move(p->w);
-  return std::move(p->r);
-}
-
 Status Command::Start() {
   Impl& im = *impl_;
-  if (im.started) return Fail(Error("Start: ya arrancado"));
+  if (started_) return Fail(Error("Start: ya arrancado"));
   if (scope_.Done()) return Fail(scopeError(scope_));
 
   posix_spawn_file_actions_t fa;
@@ -214,9 +190,9 @@ Status Command::Start() {
     else
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", mode, 0);
   };
-  stream(0, im.stdinR.Handle(), O_RDONLY);
-  stream(1, im.stdoutW.Handle(), O_WRONLY);
-  stream(2, im.stderrW.Handle(), O_WRONLY);
+  stream(0, stdin_.Handle(), O_RDONLY);
+  stream(1, stdout_.Handle(), O_WRONLY);
+  stream(2, stderr_.Handle(), O_WRONLY);
   // Descriptors opened elsewhere in the process without close-on-exec stay
   // out of the child too.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -246,21 +222,21 @@ Status Command::Start() {
   // caller decides when the other side sees them close.
   if (rc != 0) return Fail(errnoError(fmt::format("exec {}", program_), rc));
   // The child has its copies; ours would keep the pipes from ending.
-  im.stdinR.Close();
-  im.stdoutW.Close();
-  im.stderrW.Close();
+  stdin_.Close();
+  stdout_.Close();
+  stderr_.Close();
 
   im.pid = pid;
-  im.started = true;
+  started_ = true;
   im.killHook = scope_.OnDone([p = impl_.get()] { p->kill(); });
   return {};
 }
 
 MaybeError Command::Wait() {
   Impl& im = *impl_;
-  if (!im.started) return Error("Wait: no arrancado");
-  if (im.waited) return Error("Wait: ya esperado");
-  im.waited = true;
+  if (!started_) return Error("Wait: no arrancado");
+  if (waited_) return Error("Wait: ya esperado");
+  waited_ = true;
   // Wait without reaping first, so that a kill can never reach a process
   // that took over the pid.
   siginfo_t info{};
@@ -290,7 +266,7 @@ MaybeError Command::Wait() {
 }
 
 void Command::Kill() {
-  if (impl_->started) impl_->kill();
+  if (started_) impl_->kill();
 }
 
 int64_t Command::Pid() const {

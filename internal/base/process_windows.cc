@@ -135,10 +135,6 @@ Result<Pipe> NewPipe() {
 }
 
 struct Command::Impl {
-  PipeReader stdinR;
-  PipeWriter stdoutW, stderrW;
-  bool started = false;
-  bool waited = false;
   HANDLE process = nullptr;
   HANDLE job = nullptr;
   DWORD pid = 0;
@@ -162,35 +158,15 @@ Command::Command(Scope scope, std::string program, std::vector<std::string> args
       impl_(std::make_unique<Impl>()) {}
 
 Command::~Command() {
-  if (impl_->started && !impl_->waited) {
+  if (started_ && !waited_) {
     impl_->kill();
     (void)Wait();
   }
 }
 
-void Command::SetStdin(PipeReader r) {
-  impl_->stdinR = std::move(r);
-}
-
-Result<PipeReader> Command::StdoutPipe() {
-  if (impl_->started || impl_->stdoutW.Valid()) return Fail(Error("StdoutPipe: ya preparado"));
-  auto p = NewPipe();
-  if (!p) return Fail(p.error());
-  impl_->stdoutW = std::move(p->w);
-  return std::move(p->r);
-}
-
-Result<PipeReader> Command::StderrPipe() {
-  if (impl_->started || impl_->stderrW.Valid()) return Fail(Error("StderrPipe: ya preparado"));
-  auto p = NewPipe();
-  if (!p) return Fail(p.error());
-  impl_->stderrW = std::move(p->w);
-  return std::move(p->r);
-}
-
 Status Command::Start() {
   Impl& im = *impl_;
-  if (im.started) return Fail(Error("Start: ya arrancado"));
+  if (started_) return Fail(Error("Start: ya arrancado"));
   if (scope_.Done()) return Fail(scopeError(scope_));
 
   // The child's three handles: inheritable copies, closed here once it runs.
@@ -200,7 +176,7 @@ Status Command::Start() {
       if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   };
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  intptr_t given[3] = {im.stdinR.Handle(), im.stdoutW.Handle(), im.stderrW.Handle()};
+  intptr_t given[3] = {stdin_.Handle(), stdout_.Handle(), stderr_.Handle()};
   for (int i = 0; i < 3; i++) {
     if (given[i] != -1)
       std3[i] = inheritableCopy(handleOf(given[i]));
@@ -253,25 +229,25 @@ Status Command::Start() {
   DeleteProcThreadAttributeList(attrs);
   closeStd();
   if (!ok) return Fail(winError(fmt::format("exec {}", program_), err));
-  im.stdinR.Close();
-  im.stdoutW.Close();
-  im.stderrW.Close();
+  stdin_.Close();
+  stdout_.Close();
+  stderr_.Close();
   if (im.job) AssignProcessToJobObject(im.job, pi.hProcess);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
   im.process = pi.hProcess;
   im.pid = pi.dwProcessId;
-  im.started = true;
+  started_ = true;
   im.killHook = scope_.OnDone([p = impl_.get()] { p->kill(); });
   return {};
 }
 
 MaybeError Command::Wait() {
   Impl& im = *impl_;
-  if (!im.started) return Error("Wait: no arrancado");
-  if (im.waited) return Error("Wait: ya esperado");
-  im.waited = true;
+  if (!started_) return Error("Wait: no arrancado");
+  if (waited_) return Error("Wait: ya esperado");
+  waited_ = true;
   WaitForSingleObject(im.process, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(im.process, &code);
@@ -281,7 +257,7 @@ MaybeError Command::Wait() {
 }
 
 void Command::Kill() {
-  if (impl_->started) impl_->kill();
+  if (started_) impl_->kill();
 }
 
 int64_t Command::Pid() const {

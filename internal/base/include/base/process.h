@@ -140,6 +140,11 @@ class Command {
   Scope scope_;
   std::string program_;
   std::vector<std::string> args_;
+  // The child's ends of its standard streams, closed here once it runs.
+  PipeReader stdin_;
+  PipeWriter stdout_, stderr_;
+  bool started_ = false;
+  bool waited_ = false;
   std::unique_ptr<Impl> impl_;
 };
 
