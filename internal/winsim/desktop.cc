@@ -587,7 +587,9 @@ win::RECT primaryRectLocked() {
 }
 
 const uint32_t* framebufferLocked(win::RECT& bounds) {
+  int64_t cpu = threadCpuNs();
   refreshLocked();
+  countDesktopCpu(threadCpuNs() - cpu);
   bounds = desk().bounds;
   return desk().fb.empty() ? nullptr : desk().fb.data();
 }

@@ -150,4 +150,10 @@ void wheelLocked(int32_t amount, bool horizontal);
 // Writes the input state to the file WriteStateTo named, if any.
 void writeStateLocked();
 
+// Processor time of the calling thread, and what the simulation itself
+// spends (WriteStatsTo).
+int64_t threadCpuNs();
+void countEncoderCpu(int64_t ns);
+void countDesktopCpu(int64_t ns);
+
 }  // namespace winsim::detail

@@ -423,7 +423,9 @@ class Transform : public ComObject {
     i.sampleDurations.push_back(smp->duration.value_or(-1));
     x264_nal_t* nals = nullptr;
     int count = 0;
+    int64_t cpu = threadCpuNs();
     int size = x264_encoder_encode(s_->enc, &nals, &count, &in, &out);
+    countEncoderCpu(threadCpuNs() - cpu);
     if (size < 0) return win::E_FAIL;
     if (size > 0) {
       Picture p;

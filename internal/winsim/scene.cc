@@ -79,6 +79,9 @@ base::Result<Scene> ParseScene(std::string_view text) {
     } else if (key == "state") {
       ok = !v.empty();
       s.stateFile = std::string(v);
+    } else if (key == "stats") {
+      ok = !v.empty();
+      s.statsFile = std::string(v);
     } else {
       ok = false;
     }
@@ -93,6 +96,7 @@ void ApplyScene(const Scene& scene) {
   SetLatencyStamp(scene.stamp);
   SetBusy(scene.busy);
   WriteStateTo(scene.stateFile);
+  WriteStatsTo(scene.statsFile);
 }
 
 }  // namespace winsim

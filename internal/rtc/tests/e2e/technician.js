@@ -14,13 +14,22 @@ const stampCtx = stampCanvas.getContext('2d', {willReadFrequently: true});
 let presented = 0;
 let stamped = 0;
 let latencies = [];
+let joinedAt = 0;
+let firstPictureAt = 0;
+const stampsByRtp = new Map();
+let presentations = [];  // {rtp, presented, received} in wall-clock ms
 
 function join(url, code, name, role) {
+  joinedAt = Date.now();
   ws = new WebSocket(url + '/ws/tech');
   ws.onmessage = (e) => {
     const m = JSON.parse(e.data);
     msgs.push(m);
-    if (m.type === 'offer') answerOffer(m.data.sdp).catch((err) => msgs.push({type: 'fault', data: String(err)}));
+    if (m.type === 'offer') {
+      receive(m.data.sdp)
+          .then((answer) => ws.send(JSON.stringify({type: 'answer', data: {sdp: answer}})))
+          .catch((err) => msgs.push({type: 'fault', data: String(err)}));
+    }
     if (m.type === 'monitors') monitors = m.data;
   };
   ws.onclose = () => msgs.push({type: 'closed'});
@@ -33,13 +42,16 @@ function join(url, code, name, role) {
   });
 }
 
-async function answerOffer(offer) {
+// Answers an offer with every candidate (no trickling) and returns the
+// answer; the picture then shows in the video element.
+async function receive(offer) {
   if (pc) pc.close();
   pc = new RTCPeerConnection();
   pc.ontrack = (e) => {
     if (e.track.kind !== 'video') return;
     video.srcObject = e.streams[0] || new MediaStream([e.track]);
     video.requestVideoFrameCallback(onFrame);
+    readStamps(e.track.clone());
   };
   pc.ondatachannel = (e) => { channels[e.channel.label] = e.channel; };
   await pc.setRemoteDescription(offer);
@@ -51,13 +63,41 @@ async function answerOffer(offer) {
       };
     });
   }
-  ws.send(JSON.stringify({type: 'answer', data: {sdp: {type: 'answer', sdp: pc.localDescription.sdp}}}));
+  return {type: 'answer', sdp: pc.localDescription.sdp};
+}
+
+// The stamp of every decoded frame by its RTP timestamp: the frame a
+// presentation callback describes may already be older than the video
+// element's current picture, so stamps are read from the decoded frames
+// themselves and joined with presentations later.
+async function readStamps(track) {
+  if (typeof MediaStreamTrackProcessor === 'undefined') return;
+  const reader = new MediaStreamTrackProcessor({track}).readable.getReader();
+  const canvas = new OffscreenCanvas(1, 1);
+  const ctx = canvas.getContext('2d', {willReadFrequently: true});
+  for (;;) {
+    const {value: frame, done} = await reader.read();
+    if (done) return;
+    const rtp = frame.metadata ? frame.metadata().rtpTimestamp : undefined;
+    if (rtp !== undefined) {
+      const scale = stampScale(frame.displayWidth);
+      const w = Math.ceil(LatCode.width * scale), h = Math.ceil(LatCode.height * scale);
+      if (w <= frame.displayWidth && h <= frame.displayHeight) {
+        canvas.width = w;
+        canvas.height = h;
+        ctx.drawImage(frame, 0, 0, w, h, 0, 0, w, h);
+        stampsByRtp.set(rtp, LatCode.decode(ctx.getImageData(0, 0, w, h).data, w, scale));
+        if (stampsByRtp.size > 20000) stampsByRtp.delete(stampsByRtp.keys().next().value);
+      }
+    }
+    frame.close();
+  }
 }
 
 // The picture's width over the width of what is shown on the desktop (a
 // capture narrowed to a width limit shrinks the stamp too).
-function stampScale() {
-  if (!monitors || !video.videoWidth) return 1;
+function stampScale(pictureWidth) {
+  if (!monitors || !pictureWidth) return 1;
   const ms = monitors.monitors || [];
   let width = 0;
   if (monitors.current === 0 && ms.length) {
@@ -67,12 +107,18 @@ function stampScale() {
     const m = ms.find((m) => m.id === monitors.current);
     width = m ? m.width : 0;
   }
-  return width > 0 ? Math.min(1, video.videoWidth / width) : 1;
+  return width > 0 ? Math.min(1, pictureWidth / width) : 1;
 }
 
 function onFrame(now, meta) {
   presented++;
-  const scale = stampScale();
+  const at = performance.timeOrigin + meta.presentationTime;
+  if (!firstPictureAt) firstPictureAt = at;
+  presentations.push({rtp: meta.rtpTimestamp, presented: at,
+                      received: meta.receiveTime ? performance.timeOrigin + meta.receiveTime : null});
+  if (presentations.length > 20000) presentations.shift();
+  // The quick reading, from the element's current picture.
+  const scale = stampScale(video.videoWidth);
   const w = Math.ceil(LatCode.width * scale), h = Math.ceil(LatCode.height * scale);
   if (w <= video.videoWidth && h <= video.videoHeight) {
     stampCanvas.width = w;
@@ -81,10 +127,37 @@ function onFrame(now, meta) {
     const v = LatCode.decode(stampCtx.getImageData(0, 0, w, h).data, w, scale);
     if (v !== null) {
       stamped++;
-      latencies.push(LatCode.age(v, performance.timeOrigin + meta.presentationTime));
+      latencies.push(LatCode.age(v, at));
     }
   }
   video.requestVideoFrameCallback(onFrame);
+}
+
+// Glass-to-glass figures of the frames presented since the last reset,
+// each presentation joined with its decoded frame's stamp by RTP timestamp:
+// stamp -> last packet received -> presented.
+function figures() {
+  const total = [], network = [], local = [];
+  for (const p of presentations) {
+    const stamp = stampsByRtp.get(p.rtp);
+    if (stamp === undefined || stamp === null) continue;
+    total.push(LatCode.age(stamp, p.presented));
+    if (p.received !== null) {
+      network.push(LatCode.age(stamp, p.received));
+      local.push(p.presented - p.received);
+    }
+  }
+  const pick = (xs, q) => {
+    if (!xs.length) return null;
+    const sorted = [...xs].sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  };
+  const summary = (xs) => ({median: pick(xs, 0.5), p90: pick(xs, 0.9), p99: pick(xs, 0.99)});
+  return {presented: presentations.length, joined: total.length,
+          decodedShare: presentations.length ? total.length / presentations.length : 0,
+          total: summary(total), stampToReceived: summary(network),
+          receivedToPresented: summary(local),
+          firstPictureMs: firstPictureAt && joinedAt ? firstPictureAt - joinedAt : null};
 }
 
 function messages() {
@@ -121,6 +194,7 @@ function resetFigures() {
   presented = 0;
   stamped = 0;
   latencies = [];
+  presentations = [];
   return true;
 }
 
@@ -142,7 +216,12 @@ async function stats() {
     if (s.type === 'inbound-rtp' && s.kind === 'video') {
       out.video = {packets: s.packetsReceived, frames: s.framesDecoded || 0,
                    keyFrames: s.keyFramesDecoded || 0, width: s.frameWidth || 0,
-                   height: s.frameHeight || 0, plis: s.pliCount || 0};
+                   height: s.frameHeight || 0, plis: s.pliCount || 0, nacks: s.nackCount || 0,
+                   lost: s.packetsLost || 0, dropped: s.framesDropped || 0,
+                   freezes: s.freezeCount || 0, bytes: s.bytesReceived || 0,
+                   jitterBufferDelay: s.jitterBufferDelay || 0,
+                   jitterBufferEmitted: s.jitterBufferEmittedCount || 0,
+                   decodeTime: s.totalDecodeTime || 0, timestamp: s.timestamp};
     }
     if (s.type === 'inbound-rtp' && s.kind === 'audio') {
       out.audio = {packets: s.packetsReceived || 0};

@@ -61,6 +61,10 @@ void SetBusy(bool on);
 // typed text go to this file as one JSON object (replaced whole), so another
 // process can see what the remote user did. Empty: no file.
 void WriteStateTo(std::string path);
+// The processor time the simulation spends on its own behalf (painting the
+// screen, the stand-in H.264 encoder) goes to this file as one JSON object,
+// about once a second while video is encoded. Empty: no file.
+void WriteStatsTo(std::string path);
 
 // Paints a rectangle of the virtual desktop (coordinates as Windows reports
 // them) with one colour 0xAARRGGBB, or with a colour per pixel. Paints stay
@@ -80,6 +84,7 @@ uint32_t Pixel(int32_t x, int32_t y);
 //   animate=on|off   stamp=on|off   busy=on|off
 //   user=stdin       the local user's answers come from standard input
 //   state=PATH       the input state file (WriteStateTo)
+//   stats=PATH       the simulation's own processor time (WriteStatsTo)
 struct Scene {
   std::vector<Display> monitors;  // empty: the default layout
   bool animated = true;
@@ -87,6 +92,7 @@ struct Scene {
   bool busy = false;
   bool userOnStdin = false;
   std::string stateFile;
+  std::string statsFile;
 };
 base::Result<Scene> ParseScene(std::string_view text);
 void ApplyScene(const Scene& scene);
