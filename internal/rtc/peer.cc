@@ -871,6 +871,7 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Confi
   impl->media = media_;
   impl->settings = settings_;
   impl->config = c;
+  if (auto st = SrtpSession::Init(); !st) return base::Fail(st.error());
   auto cert = Certificate::Generate();
   if (!cert) return base::Fail(cert.error());
   impl->cert = *cert;
