@@ -193,8 +193,12 @@ base::MaybeError run(processState& process, options opt) {
   auto pub = ::agent::stream::NewPublisher(std::move(cfg));
   if (!pub) return pub.error();
   publisher = std::move(*pub);
-  publisher->OnConnectionState([](rtc::PeerConnectionState state) {
+  publisher->OnConnectionState([v](rtc::PeerConnectionState state) {
     base::Logf("webrtc: {}", rtc::ToString(state));
+    // What the capture encoded before the connection came up never left:
+    // start the picture with a key frame instead of waiting for the
+    // receiver to ask for one.
+    if (state == rtc::PeerConnectionState::kConnected) v->RequestKeyframe();
   });
   s.setAnswer = [p = publisher.get()](const protocol::SessionDescription& d) {
     return p->SetAnswer(rtc::SessionDescription{d.Type, d.SDP});
