@@ -11,15 +11,19 @@
   // area's width in pixels; scale: the picture's size over the screen's.
   // Returns the stamp, or null when the frame carries none.
   function decode(rgba, width, scale = 1) {
+    return decodeWith((x, y) => {
+      const i = (y * width + x) * 4;
+      return 0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2];
+    }, scale);
+  }
+
+  function decodeWith(luma, scale) {
     const n = Math.max(1, Math.floor(8 * scale));
     const mean = (bx, by) => {
       const x0 = Math.floor((bx * BLOCK + 4) * scale), y0 = Math.floor((by * BLOCK + 4) * scale);
       let sum = 0;
       for (let y = y0; y < y0 + n; y++) {
-        for (let x = x0; x < x0 + n; x++) {
-          const i = (y * width + x) * 4;
-          sum += 0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2];
-        }
+        for (let x = x0; x < x0 + n; x++) sum += luma(x, y);
       }
       return sum / (n * n);
     };
@@ -32,6 +36,11 @@
     return v;
   }
 
+  // The same from a luma plane (one byte a pixel, stride bytes a row).
+  function decodeLuma(luma, stride, scale = 1) {
+    return decodeWith((x, y) => luma[y * stride + x], scale);
+  }
+
   // Milliseconds from the stamp to a later wall-clock time (ms since the
   // Unix epoch), modulo 2^32.
   function age(stamp, nowMs) {
@@ -39,5 +48,5 @@
         2147483648;
   }
 
-  global.LatCode = {decode, age, width: BLOCK * BITS, height: BLOCK * 2};
+  global.LatCode = {decode, decodeLuma, age, width: BLOCK * BITS, height: BLOCK * 2};
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -17,6 +17,9 @@ let latencies = [];
 let joinedAt = 0;
 let firstPictureAt = 0;
 const stampsByRtp = new Map();
+// Made once, ahead of any call: a new connection need not wait for a key
+// pair of its own.
+const certificate = RTCPeerConnection.generateCertificate({name: 'ECDSA', namedCurve: 'P-256'});
 let presentations = [];  // {rtp, presented, received} in wall-clock ms
 
 function join(url, code, name, role) {
@@ -24,6 +27,7 @@ function join(url, code, name, role) {
   ws = new WebSocket(url + '/ws/tech');
   ws.onmessage = (e) => {
     const m = JSON.parse(e.data);
+    m.at = Date.now();
     msgs.push(m);
     if (m.type === 'offer') {
       receive(m.data.sdp)
@@ -46,7 +50,7 @@ function join(url, code, name, role) {
 // answer; the picture then shows in the video element.
 async function receive(offer) {
   if (pc) pc.close();
-  pc = new RTCPeerConnection();
+  pc = new RTCPeerConnection({certificates: [await certificate]});
   pc.ontrack = (e) => {
     if (e.track.kind !== 'video') return;
     video.srcObject = e.streams[0] || new MediaStream([e.track]);
@@ -54,6 +58,7 @@ async function receive(offer) {
     readStamps(e.track.clone());
   };
   pc.ondatachannel = (e) => { channels[e.channel.label] = e.channel; };
+  pc.onconnectionstatechange = () => msgs.push({type: 'pc', data: pc.connectionState, at: Date.now()});
   await pc.setRemoteDescription(offer);
   await pc.setLocalDescription(await pc.createAnswer());
   if (pc.iceGatheringState !== 'complete') {
@@ -63,6 +68,7 @@ async function receive(offer) {
       };
     });
   }
+  msgs.push({type: 'answered', at: Date.now()});
   return {type: 'answer', sdp: pc.localDescription.sdp};
 }
 
@@ -81,12 +87,23 @@ async function readStamps(track) {
     const rtp = frame.metadata ? frame.metadata().rtpTimestamp : undefined;
     if (rtp !== undefined) {
       const scale = stampScale(frame.displayWidth);
-      const w = Math.ceil(LatCode.width * scale), h = Math.ceil(LatCode.height * scale);
-      if (w <= frame.displayWidth && h <= frame.displayHeight) {
-        canvas.width = w;
-        canvas.height = h;
-        ctx.drawImage(frame, 0, 0, w, h, 0, 0, w, h);
-        stampsByRtp.set(rtp, LatCode.decode(ctx.getImageData(0, 0, w, h).data, w, scale));
+      // The rectangle starts at the corner, so it stays aligned to the
+      // chroma grid; even sizes for the same reason.
+      const w = 2 * Math.ceil(LatCode.width * scale / 2), h = 2 * Math.ceil(LatCode.height * scale / 2);
+      if (w <= frame.codedWidth && h <= frame.codedHeight) {
+        let v = null;
+        if (frame.format === 'I420' || frame.format === 'NV12') {
+          // The luma plane comes first in both layouts.
+          const buf = new Uint8Array(frame.allocationSize({rect: {x: 0, y: 0, width: w, height: h}}));
+          const layout = await frame.copyTo(buf, {rect: {x: 0, y: 0, width: w, height: h}});
+          v = LatCode.decodeLuma(buf.subarray(layout[0].offset), layout[0].stride, scale);
+        } else {
+          canvas.width = w;
+          canvas.height = h;
+          ctx.drawImage(frame, 0, 0, w, h, 0, 0, w, h);
+          v = LatCode.decode(ctx.getImageData(0, 0, w, h).data, w, scale);
+        }
+        stampsByRtp.set(rtp, v);
         if (stampsByRtp.size > 20000) stampsByRtp.delete(stampsByRtp.keys().next().value);
       }
     }
