@@ -219,10 +219,11 @@ async function baselineCase(c) {
   const rx = await newPage(join(harness, 'technician.html'));
   try {
     const joinedAt = Date.now();
+    await rx.call('setSourceWidth', c.w);
     const { offer, codec } = await tx.call('start', c.w, c.h, c.busy);
     const answer = await rx.call('receive', offer);
     await tx.call('accept', answer);
-    for (let i = 0; i < 200 && (await rx.call('frame')).width !== c.w; i++) await sleep(100);
+    for (let i = 0; i < 200 && !(await rx.call('frame')).width; i++) await sleep(100);
     await sleep(warmup * 1000);
     const r = await measure(rx, {});
     r.codec = codec;

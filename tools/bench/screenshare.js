@@ -70,6 +70,9 @@ async function start(w, h, busy) {
   paint(ctx, w, h, busy, background);
   timer = setInterval(() => paint(ctx, w, h, busy, background), 1000 / 30);
   const stream = canvas.captureStream(30);
+  // What a browser's screen share says of its track: keep the detail, let
+  // the frame rate give way first.
+  stream.getVideoTracks()[0].contentHint = 'detail';
   pc = new RTCPeerConnection();
   const tr = pc.addTransceiver(stream.getVideoTracks()[0], {direction: 'sendonly', streams: [stream]});
   const h264 = RTCRtpSender.getCapabilities('video').codecs.filter(

@@ -78,7 +78,8 @@ async function receive(offer) {
 // themselves and joined with presentations later.
 async function readStamps(track) {
   if (typeof MediaStreamTrackProcessor === 'undefined') return;
-  const reader = new MediaStreamTrackProcessor({track}).readable.getReader();
+  // Room for a second of frames, so a busy moment loses none.
+  const reader = new MediaStreamTrackProcessor({track, maxBufferSize: 30}).readable.getReader();
   const canvas = new OffscreenCanvas(1, 1);
   const ctx = canvas.getContext('2d', {willReadFrequently: true});
   for (;;) {
@@ -175,6 +176,13 @@ function figures() {
           total: summary(total), stampToReceived: summary(network),
           receivedToPresented: summary(local),
           firstPictureMs: firstPictureAt && joinedAt ? firstPictureAt - joinedAt : null};
+}
+
+// The width of what the sender shows when it is no desktop of the agent's
+// (a browser's screen share), for reading the stamp of a narrowed picture.
+function setSourceWidth(width) {
+  monitors = {current: 1, monitors: [{id: 1, x: 0, width}]};
+  return true;
 }
 
 function messages() {
