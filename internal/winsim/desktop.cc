@@ -387,6 +387,7 @@ void refreshLocked() {
     if (n == 0 || n > kMaxFramebufferPixels) return;
     d.background.assign(n, 0);
     d.fb.assign(n, 0);
+    countDesktopBytes(int64_t(2 * n * sizeof(uint32_t)));
     d.backgroundDirty = true;
   }
   if (d.backgroundDirty) {

@@ -155,5 +155,8 @@ void writeStateLocked();
 int64_t threadCpuNs();
 void countEncoderCpu(int64_t ns);
 void countDesktopCpu(int64_t ns);
+// The size of the screen's pixel buffers, which the real desktop keeps
+// outside the agent's process.
+void countDesktopBytes(int64_t bytes);
 
 }  // namespace winsim::detail

@@ -23,6 +23,7 @@ struct Stats {
   std::atomic<int64_t> encoderNs = 0;
   std::atomic<int64_t> frames = 0;
   std::atomic<int64_t> desktopNs = 0;
+  std::atomic<int64_t> desktopBytes = 0;
 };
 
 Stats& stats() {
@@ -37,9 +38,9 @@ void writeStats() {
   std::string tmp = s.file + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return;
-  fmt::print(f, R"({{"encoderCpuNs":{},"encodedFrames":{},"desktopCpuNs":{}}})"
+  fmt::print(f, R"({{"encoderCpuNs":{},"encodedFrames":{},"desktopCpuNs":{},"desktopBytes":{}}})"
                 "\n",
-             s.encoderNs.load(), s.frames.load(), s.desktopNs.load());
+             s.encoderNs.load(), s.frames.load(), s.desktopNs.load(), s.desktopBytes.load());
   if (std::fclose(f) == 0) std::rename(tmp.c_str(), s.file.c_str());
 }
 
@@ -59,6 +60,10 @@ void countEncoderCpu(int64_t ns) {
 
 void countDesktopCpu(int64_t ns) {
   stats().desktopNs += ns;
+}
+
+void countDesktopBytes(int64_t bytes) {
+  stats().desktopBytes = bytes;
 }
 
 }  // namespace winsim::detail

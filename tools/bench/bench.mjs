@@ -186,6 +186,10 @@ async function measure(receiver, pids) {
     r.desktopCpu = 100 * (sim.desktopCpuNs - a0.sim.desktopCpuNs) / 1e9 / wall;
     r.ownCpu = r.agentCpu - r.encoderCpu - r.desktopCpu;
     Object.assign(r, status(pids.agent));
+    // The simulated screen's pixels live in the agent's process here; on
+    // Windows the desktop keeps them.
+    r.desktopMB = (sim.desktopBytes || 0) / (1 << 20);
+    r.rssOwnMB = r.rssMB - r.desktopMB;
   }
   const cores = (await import('node:os')).cpus().length;
   r.otherLoad = Math.max(0, r.machineBusy * cores - (r.agentCpu || 0) - r.browserCpu);
@@ -241,10 +245,10 @@ const f0 = (v) => (v === null || v === undefined || Number.isNaN(v) ? '—' : Ma
 
 async function runCases() {
   const results = [];
-  console.log('| caso | origen | g2g mediana | p90 | p99 | sello leído | 1.ª imagen | fps | kbit/s | sello→recibido | recibido→mostrado | jitter buf | decod | CPU agente | codificador | escritorio sim. | propio | RSS / pico MB | otra carga |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log('| caso | origen | g2g mediana | p90 | p99 | sello leído | 1.ª imagen | fps | kbit/s | sello→recibido | recibido→mostrado | jitter buf | decod | CPU agente | codificador | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const c of cases) {
-    const row = (who, r) => console.log(`| ${c.name} | ${who} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} | ${f1(r.jitterBufferMs)} ms | ${f1(r.decodeMs)} ms | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f0(r.otherLoad)} % |`);
+    const row = (who, r) => console.log(`| ${c.name} | ${who} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} | ${f1(r.jitterBufferMs)} ms | ${f1(r.decodeMs)} ms | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
     log(`caso ${c.name}: agente…`);
     const agent = await agentCase(c);
     row('agente', agent);
