@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -397,9 +398,17 @@ class TurnServer {
              ("--pidfile=" + pidfile).c_str(), ("--log-file=" + log).c_str(), nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(500ms);
-    int st;
-    return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+    // Ready once its UDP port is bound (or gone for good when it exits).
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) != 0) {
+        pid_ = -1;
+        return false;
+      }
+      if (listening()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   ~TurnServer() {
     if (pid_ > 0) {
@@ -415,6 +424,14 @@ class TurnServer {
   }
 
  private:
+  // 127.0.0.1:3478 in the kernel's table of UDP sockets.
+  static bool listening() {
+    std::ifstream udp("/proc/net/udp");
+    std::string line;
+    while (std::getline(udp, line))
+      if (line.find(" 0100007F:0D96 ") != std::string::npos) return true;
+    return false;
+  }
   pid_t pid_ = -1;
 };
 
