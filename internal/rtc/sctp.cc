@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bytes.h"
+#include "rtc/reassembly.h"
 #include "rtc/transport.h"
 
 namespace rtc {
@@ -66,7 +67,7 @@ struct SctpAssociation::Impl {
   };
   std::map<uint16_t, Channel> channels;
   uint16_t nextSid = 0;
-  std::map<uint16_t, Bytes> partial;
+  MessageReassembly partial{kMaxMessage};
 
   // Events run one at a time on the dispatch thread.
   std::mutex qmu;
@@ -256,16 +257,10 @@ struct SctpAssociation::Impl {
     Bytes msg;
     {
       std::lock_guard lock(mu);
-      auto& buf = partial[sid];
-      if (buf.size() + len > kMaxMessage) {
-        buf.clear();  // oversized: dropped whole
-        partial.erase(sid);
-        return;
-      }
-      buf.insert(buf.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len);
-      if (!(flags & MSG_EOR)) return;
-      msg = std::move(buf);
-      partial.erase(sid);
+      auto whole = partial.Add(sid, std::span(static_cast<const uint8_t*>(data), len),
+                               (flags & MSG_EOR) != 0);
+      if (!whole) return;
+      msg = std::move(*whole);
     }
     post([this, sid, ppid, msg = std::move(msg)]() mutable {
       onMessage(sid, ppid, std::move(msg));
