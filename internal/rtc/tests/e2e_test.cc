@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -94,6 +95,15 @@ std::vector<std::pair<uint16_t, bool>> expand(const rtcp::TransportLayerCC& cc) 
 
 // ---- One call ------------------------------------------------------------------------------
 
+// With RTC_E2E_CORPUS set to a folder, what Chromium sends (its answer, its
+// RTCP) is kept there as seeds for the fuzzers.
+void SaveForCorpus(const std::string& name, std::span<const uint8_t> data) {
+  const char* dir = std::getenv("RTC_E2E_CORPUS");
+  if (!dir || !*dir) return;
+  std::ofstream(std::filesystem::path(dir) / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
 struct Call {
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
   std::shared_ptr<PacerFactory> pacer = std::make_shared<PacerFactory>(24000000);
@@ -165,9 +175,11 @@ struct Call {
     });
     threads.emplace_back([this] {
       Bytes buf(1500);
-      for (;;) {
+      for (int i = 0;; i++) {
         Attributes a;
-        if (!audioSender->Read(buf, a)) return;
+        auto n = audioSender->Read(buf, a);
+        if (!n) return;
+        if (i < 200) SaveForCorpus("rtcp-" + std::to_string(i), {buf.data(), *n});
       }
     });
   }
@@ -276,6 +288,7 @@ TEST_F(Chromium, AnswersDecodesGivesFeedbackAndTalksOnBothChannels) {
   auto answer = browser_->Call({{"cmd", "answer"}, {"offer", offer}});
   ASSERT_TRUE(answer.contains("answer")) << answer.dump();
   std::string sdp = answer["answer"];
+  SaveForCorpus("answer.sdp", {reinterpret_cast<const uint8_t*>(sdp.data()), sdp.size()});
   ASSERT_TRUE(call.pc->SetRemoteDescription({"answer", sdp}).has_value());
   EXPECT_FALSE(call.pc->SetRemoteDescription({"answer", sdp}).has_value())
       << "a second answer is refused";
