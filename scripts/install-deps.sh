@@ -21,6 +21,8 @@ packages=(
   libyuv-dev
   # the Windows check: mingw-w64, Wine and a virtual X display
   g++-mingw-w64-x86-64-posix wine wine64 xvfb
+  # the fuzzers: a clang that compiles the tree, with its libFuzzer runtime
+  clang-19 libclang-rt-19-dev
 )
 # Node.js may come from elsewhere than Debian (its npm then clashes with
 # Debian's): only ask for Debian's when there is none.

@@ -3,7 +3,7 @@
 # test (end-to-end tests against headless Chromium included) under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows code built
 # with mingw-w64 and tested under Wine, then the threaded core under
-# ThreadSanitizer.
+# ThreadSanitizer, and last each fuzzer from its seeds for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -26,4 +26,11 @@ if [ "${SOPORTE_TSAN:-1}" = "1" ]; then
   bash scripts/build.sh tsan \
     "-DSOPORTE_ONLY=internal/base;internal/protocol;internal/wsock;internal/agent/stream;tools/signal-server"
   ctest --preset tsan -j "$jobs"
+fi
+
+# ---- Fuzzing ----
+# Every parser of outside input under libFuzzer, each target from its
+# committed seeds for a bounded time (clang-19; see scripts/fuzz.sh).
+if [ "${SOPORTE_FUZZ:-1}" = "1" ]; then
+  bash scripts/fuzz.sh
 fi

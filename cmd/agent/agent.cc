@@ -144,6 +144,9 @@ int agentMain(const std::vector<std::string>& args) {
 
   base::LogLine("agente detenido");
   if (window) window->Close();
+  // Closing answers the open questions No; their tasks call the back end, so
+  // they end before the back ends below go.
+  process.questions.Wait();
   interrupt.reset();
   process.scope.Cancel();
   tasks.Wait();

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,14 @@
 
 int main(int argc, char** argv) {
 #ifndef _WIN32
+  // Before any thread starts: every thread inherits the mask, so SIGINT and
+  // SIGTERM reach only the agent's own waiter, never a thread that would take
+  // the default action and end the process without its tear-down.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   // On Linux the agent runs on the simulated desktop; tests, benchmarks and
   // the demo choose its scene from outside.
   winsim::Scene scene;

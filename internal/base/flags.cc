@@ -182,9 +182,12 @@ std::string ParseInt64(const std::string& s0, int64_t& out) {
     else if (l >= 'a' && l <= 'z') d = static_cast<unsigned>(l - 'a' + 10);
     else return "parse error";
     if (d >= base) return "parse error";
-    // Saturate past the cut-off: only "out of range" matters from there on.
-    v = v > cutoff ? v : v * base + d;
-    if (v > cutoff) v = cutoff + 1;
+    // Past what 64 bits hold the value is out of range, whatever follows.
+    if (v > (UINT64_MAX - d) / base) {
+      out = neg ? INT64_MIN : INT64_MAX;
+      return "value out of range";
+    }
+    v = v * base + d;
   }
   if (underscores && !underscoreOK(s0)) return "parse error";
   if ((!neg && v >= cutoff) || (neg && v > cutoff)) {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "bytes.h"
+#include "rtc/dcep.h"
+#include "rtc/reassembly.h"
 #include "rtc/transport.h"
 
 namespace rtc {
@@ -18,7 +20,6 @@ namespace {
 
 constexpr uint32_t kPpidDcep = 50, kPpidString = 51, kPpidBinary = 53, kPpidStringEmpty = 56,
                    kPpidBinaryEmpty = 57;
-constexpr uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
 constexpr uint16_t kMaxStreams = 1024;
 constexpr size_t kMaxMessage = 256 * 1024;
 
@@ -66,7 +67,7 @@ struct SctpAssociation::Impl {
   };
   std::map<uint16_t, Channel> channels;
   uint16_t nextSid = 0;
-  std::map<uint16_t, Bytes> partial;
+  MessageReassembly partial{kMaxMessage};
 
   // Events run one at a time on the dispatch thread.
   std::mutex qmu;
@@ -122,25 +123,7 @@ struct SctpAssociation::Impl {
   }
 
   void sendOpen(uint16_t sid, const DataChannelParams& p) {
-    Bytes m;
-    m.push_back(kDcepOpen);
-    uint8_t type = 0x00;
-    uint32_t param = 0;
-    if (p.maxRetransmits) {
-      type = 0x01;
-      param = *p.maxRetransmits;
-    } else if (p.maxPacketLifeTime) {
-      type = 0x02;
-      param = *p.maxPacketLifeTime;
-    }
-    if (!p.ordered) type |= 0x80;
-    m.push_back(type);
-    put16(m, 0);  // priority
-    put32(m, param);
-    put16(m, uint16_t(p.label.size()));
-    put16(m, uint16_t(p.protocol.size()));
-    m.insert(m.end(), p.label.begin(), p.label.end());
-    m.insert(m.end(), p.protocol.begin(), p.protocol.end());
+    Bytes m = dcep::OpenMessage(p);
     (void)sendRaw(sid, kPpidDcep, m, true, std::nullopt, std::nullopt);
   }
 
@@ -162,7 +145,7 @@ struct SctpAssociation::Impl {
 
   void onDcep(uint16_t sid, std::span<const uint8_t> m) {
     if (m.empty()) return;
-    if (m[0] == kDcepAck) {
+    if (m[0] == dcep::kAck) {
       DataChannelParams p;
       {
         std::lock_guard lock(mu);
@@ -174,24 +157,16 @@ struct SctpAssociation::Impl {
       if (cb.onChannelOpen) cb.onChannelOpen(sid, p, false);
       return;
     }
-    if (m[0] != kDcepOpen || m.size() < 12) return;
-    size_t labelLen = get16(m, 8), protoLen = get16(m, 10);
-    if (12 + labelLen + protoLen > m.size()) return;
-    DataChannelParams p;
-    uint8_t type = m[1];
-    uint32_t param = get32(m, 4);
-    p.ordered = (type & 0x80) == 0;
-    if ((type & 0x7F) == 0x01) p.maxRetransmits = uint16_t(std::min<uint32_t>(param, 0xFFFF));
-    if ((type & 0x7F) == 0x02) p.maxPacketLifeTime = uint16_t(std::min<uint32_t>(param, 0xFFFF));
-    p.label.assign(m.begin() + 12, m.begin() + 12 + labelLen);
-    p.protocol.assign(m.begin() + 12 + labelLen, m.begin() + 12 + labelLen + protoLen);
+    auto parsed = dcep::ParseOpen(m);
+    if (!parsed) return;
+    DataChannelParams p = std::move(*parsed);
     {
       std::lock_guard lock(mu);
       // The peer must use stream ids of its own parity; a clash is ignored.
       if ((sid % 2 == 1) == server || channels.count(sid)) return;
       channels[sid] = Channel{p, true, true};
     }
-    Bytes ack{kDcepAck};
+    Bytes ack{dcep::kAck};
     (void)sendRaw(sid, kPpidDcep, ack, true, std::nullopt, std::nullopt);
     if (cb.onChannelOpen) cb.onChannelOpen(sid, p, true);
   }
@@ -256,16 +231,10 @@ struct SctpAssociation::Impl {
     Bytes msg;
     {
       std::lock_guard lock(mu);
-      auto& buf = partial[sid];
-      if (buf.size() + len > kMaxMessage) {
-        buf.clear();  // oversized: dropped whole
-        partial.erase(sid);
-        return;
-      }
-      buf.insert(buf.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len);
-      if (!(flags & MSG_EOR)) return;
-      msg = std::move(buf);
-      partial.erase(sid);
+      auto whole = partial.Add(sid, std::span(static_cast<const uint8_t*>(data), len),
+                               (flags & MSG_EOR) != 0);
+      if (!whole) return;
+      msg = std::move(*whole);
     }
     post([this, sid, ppid, msg = std::move(msg)]() mutable {
       onMessage(sid, ppid, std::move(msg));
@@ -432,5 +401,47 @@ void SctpAssociation::Close() {
   std::lock_guard lock(gMu);
   gAssociations.erase(impl_->id);
 }
+
+namespace dcep {
+
+std::vector<uint8_t> OpenMessage(const DataChannelParams& p) {
+  Bytes m;
+  m.push_back(kOpen);
+  uint8_t type = 0x00;
+  uint32_t param = 0;
+  if (p.maxRetransmits) {
+    type = 0x01;
+    param = *p.maxRetransmits;
+  } else if (p.maxPacketLifeTime) {
+    type = 0x02;
+    param = *p.maxPacketLifeTime;
+  }
+  if (!p.ordered) type |= 0x80;
+  m.push_back(type);
+  put16(m, 0);  // priority
+  put32(m, param);
+  put16(m, uint16_t(p.label.size()));
+  put16(m, uint16_t(p.protocol.size()));
+  m.insert(m.end(), p.label.begin(), p.label.end());
+  m.insert(m.end(), p.protocol.begin(), p.protocol.end());
+  return m;
+}
+
+std::optional<DataChannelParams> ParseOpen(std::span<const uint8_t> m) {
+  if (m.size() < 12 || m[0] != kOpen) return std::nullopt;
+  size_t labelLen = get16(m, 8), protoLen = get16(m, 10);
+  if (12 + labelLen + protoLen > m.size()) return std::nullopt;
+  DataChannelParams p;
+  uint8_t type = m[1];
+  uint32_t param = get32(m, 4);
+  p.ordered = (type & 0x80) == 0;
+  if ((type & 0x7F) == 0x01) p.maxRetransmits = uint16_t(std::min<uint32_t>(param, 0xFFFF));
+  if ((type & 0x7F) == 0x02) p.maxPacketLifeTime = uint16_t(std::min<uint32_t>(param, 0xFFFF));
+  p.label.assign(m.begin() + 12, m.begin() + 12 + labelLen);
+  p.protocol.assign(m.begin() + 12 + labelLen, m.begin() + 12 + labelLen + protoLen);
+  return p;
+}
+
+}  // namespace dcep
 
 }  // namespace rtc

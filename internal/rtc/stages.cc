@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "ticker.h"
@@ -124,6 +125,8 @@ class NackResponder : public Interceptor {
         slot.header = h;
         slot.payload.assign(p.begin(), p.end());
         slot.ok = true;
+        slot.resentAt.reset();
+        s->credit = std::min<int64_t>(s->credit + int64_t(p.size()), kResendCreditRoom);
       }
       return w->Write(h, p, a);
     });
@@ -145,15 +148,25 @@ class NackResponder : public Interceptor {
   }
 
  private:
+  // What a peer's NACKs can make us send is bounded, so that a small NACK
+  // never turns into many times its size on the wire: each packet is resent
+  // at most once per kResendSpacing (a receiver asks again only after a round
+  // trip), and the bytes resent stay within half of the bytes the stream sends
+  // (every byte sent earns a credit; a resent byte costs two).
+  static constexpr auto kResendSpacing = std::chrono::milliseconds(100);
+  static constexpr int64_t kResendCreditRoom = 512 * 1024;
+
   struct Slot {
     RtpHeader header;
     Bytes payload;
     bool ok = false;
+    std::optional<std::chrono::steady_clock::time_point> resentAt;
   };
   struct Stream {
     std::shared_ptr<RtpWriter> writer;
     std::mutex mu;
     std::vector<Slot> history;
+    int64_t credit = 0;
   };
   void resend(const rtcp::TransportLayerNack& n) {
     std::shared_ptr<Stream> s;
@@ -167,8 +180,14 @@ class NackResponder : public Interceptor {
       Slot copy;
       {
         std::lock_guard lock(s->mu);
-        const auto& slot = s->history[seq % s->history.size()];
+        auto& slot = s->history[seq % s->history.size()];
         if (!slot.ok || slot.header.sequenceNumber != seq) continue;
+        auto now = std::chrono::steady_clock::now();
+        if (slot.resentAt && now - *slot.resentAt < kResendSpacing) continue;
+        int64_t cost = 2 * int64_t(slot.payload.size());
+        if (cost > s->credit) continue;
+        s->credit -= cost;
+        slot.resentAt = now;
         copy = slot;
       }
       Attributes a;

@@ -28,14 +28,16 @@ using namespace std::chrono_literals;
 // A child process whose standard output and error are collected.
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::vector<std::string> extraEnv = {}) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  // stdinFd, when given, becomes the child's standard input (a terminal,
+  // say); otherwise a pipe that WriteLine writes to.
+  Child(std::vector<std::string> argv, std::vector<std::string> extraEnv = {}, int stdinFd = -1) {
+    int in[2] = {-1, -1}, out[2], err[2];
+    if (stdinFd < 0) EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, stdinFd < 0 ? in[0] : stdinFd, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<char*> args;
@@ -57,7 +59,7 @@ class Child {
     EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, &attr, args.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    close(in[0]);
+    if (in[0] >= 0) close(in[0]);
     close(out[1]);
     close(err[1]);
     in_ = in[1];

@@ -30,6 +30,20 @@ using testing::freePort;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+std::string readFile(const fs::path& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t countIn(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p++) n++;
+  return n;
+}
+
+
 TEST(Process, HelpAndBadOptions) {
   {
     Child c({AGENT_BINARY, "-h"});
@@ -95,6 +109,28 @@ TEST(Process, TechnicianVisitThroughTheDevelopmentServer) {
   EXPECT_EQ(server.Wait(), 0);
 }
 
+// At a terminal the agent reads consent answers on a thread of its own; an
+// interrupt must still reach the agent's tear-down, not that thread.
+TEST(Process, InterruptAtATerminalStopsCleanly) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  std::string port = std::to_string(freePort());  // nothing listens there
+  for (int sig : {SIGINT, SIGTERM}) {
+    Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-accept", "auto", "-log", ""},
+                {}, terminal);
+    ASSERT_TRUE(agent.WaitFor("— conectando a")) << agent.Err();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(), 0) << sig;
+    EXPECT_NE(agent.Err().find("agente detenido"), std::string::npos) << agent.Err();
+  }
+  close(terminal);
+  close(master);
+}
+
 TEST(Process, AutoLogGoesToAPrivateFolderAndAppends) {
   fs::path tmp = fs::temp_directory_path() / ("agentlog-" + std::to_string(getpid()));
   fs::create_directories(tmp);
@@ -102,24 +138,22 @@ TEST(Process, AutoLogGoesToAPrivateFolderAndAppends) {
   for (int run = 0; run < 2; run++) {
     Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-accept", "auto"},
                 {"TMPDIR=" + tmp.string()});
+    // The file is there from the first run: the sign of this run being up
+    // (its signal handling included) is its own start line in the file.
     fs::path file = tmp / "ZelfoSoporte" / "soporte.log";
-    for (int i = 0; i < 100 && !fs::exists(file); i++) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 1000 && countIn(readFile(file), "— conectando a") < size_t(run + 1); i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(countIn(readFile(file), "— conectando a"), size_t(run + 1));
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
     EXPECT_EQ(agent.Err(), "");  // everything went to the file
   }
   fs::path dir = tmp / "ZelfoSoporte";
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  std::ifstream f(dir / "soporte.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
-  size_t started = 0, stopped = 0;
-  for (size_t p = 0; (p = text.find("— conectando a", p)) != std::string::npos; p++) started++;
-  for (size_t p = 0; (p = text.find("agente detenido", p)) != std::string::npos; p++) stopped++;
-  EXPECT_EQ(started, 2u) << text;
-  EXPECT_EQ(stopped, 2u);
+  std::string text = readFile(dir / "soporte.log");
+  EXPECT_EQ(countIn(text, "— conectando a"), 2u) << text;
+  EXPECT_EQ(countIn(text, "agente detenido"), 2u);
 
   // A folder that is a link (someone else's trap in the shared temporary
   // folder) is refused and the log stays on standard error.

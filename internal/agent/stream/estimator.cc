@@ -38,6 +38,7 @@ void estimator::onFeedback(const twccFeedback& packet) {
     base::Duration a = since();
     int64_t lost = 0, all = 0;
     std::vector<int64_t> delays;
+    while (!arrivals_.empty() && a - arrivals_.front().seen > kArrivalWindow) arrivals_.pop_front();
     for (const auto& ack : acks) {
       const sentPacket& slot = (*sent_)[ack.seq];
       if (!slot.ok || a - slot.at > 10s) continue;
@@ -45,7 +46,8 @@ void estimator::onFeedback(const twccFeedback& packet) {
       if (!ack.received) {
         lost++;
       } else if (ack.hasTime) {
-        arrivals_.push_back(sample{ack.at, slot.size});
+        if (arrivals_.size() == kArrivalRoom) arrivals_.pop_front();
+        arrivals_.push_back(arrival{ack.at, slot.size, a});
         delays.push_back(ack.at - slot.at.count() / 1000);
       }
     }
@@ -104,7 +106,7 @@ int64_t estimator::recvRateLocked() {
   if (arrivals_.empty()) return 0;
   int64_t latest = arrivals_.front().at;
   for (const auto& s : arrivals_) latest = std::max(latest, s.at);
-  std::erase_if(arrivals_, [&](const sample& s) { return s.at <= latest - 500000; });
+  std::erase_if(arrivals_, [&](const arrival& s) { return s.at <= latest - 500000; });
   int64_t first = latest, bytes = 0;
   for (const auto& s : arrivals_) {
     first = std::min(first, s.at);
@@ -136,6 +138,11 @@ base::Duration estimator::queue() const {
 size_t estimator::sentLogSize() const {
   std::lock_guard lock(mu_);
   return sentLog_.size();
+}
+
+size_t estimator::arrivalLogSize() const {
+  std::lock_guard lock(mu_);
+  return arrivals_.size();
 }
 
 int64_t estimator::reported() const {

@@ -1,9 +1,8 @@
 #include "wincap/nv12.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,8 +25,21 @@ int availableProcessors() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// One frame's work: its bands are taken one at a time by the pool's workers
+// and the caller, through an index; the caller waits until all are done.
+// It lives on the caller's stack, so a frame allocates nothing.
+struct frameJob {
+  const uint8_t* src;
+  int64_t w, h;
+  uint8_t* out;
+  int64_t pairs, chunk, bands;
+  int64_t next = 0;      // the next band to take; under the pool's lock
+  int64_t finished = 0;  // under the pool's lock
+  frameJob* later = nullptr;  // the pool's list of frames with bands left
+};
+
 // Workers live for the whole process, so a frame pays for a wake-up, not
-// for starting threads. Each band still runs as one task of its own.
+// for starting threads.
 class Pool {
  public:
   explicit Pool(int threads) {
@@ -38,34 +50,68 @@ class Pool {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    work_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  void Submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
+
+  // Converts the frame's bands with the workers and the calling thread.
+  void Run(frameJob& f) {
+    std::unique_lock lock(mu_);
+    f.later = frames_;
+    frames_ = &f;
+    if (f.bands > 2) {
+      work_.notify_all();
+    } else {
+      work_.notify_one();
     }
-    cv_.notify_one();
+    for (int64_t b; (b = take(f)) >= 0;) {
+      lock.unlock();
+      band(f, b);
+      lock.lock();
+      f.finished++;
+    }
+    done_.wait(lock, [&] { return f.finished == f.bands; });
   }
 
  private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+  // A band of the frame, or -1 when none is left (the frame then leaves the
+  // list). Under the lock.
+  int64_t take(frameJob& f) {
+    if (f.next < f.bands) return f.next++;
+    for (frameJob** p = &frames_; *p; p = &(*p)->later) {
+      if (*p == &f) {
+        *p = f.later;
+        break;
       }
-      job();
+    }
+    return -1;
+  }
+
+  static void band(const frameJob& f, int64_t b) {
+    int64_t r0 = b * f.chunk;
+    convertRows(f.src, f.w, f.h, f.out, r0, std::min(r0 + f.chunk, f.pairs));
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || frames_; });
+      if (stop_) return;
+      frameJob& f = *frames_;
+      int64_t b = take(f);
+      if (b < 0) continue;
+      lock.unlock();
+      band(f, b);
+      lock.lock();
+      // The caller reads finished under the same lock, so the frame is still
+      // there until it is seen complete.
+      if (++f.finished == f.bands) done_.notify_all();
     }
   }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable work_, done_;
+  frameJob* frames_ = nullptr;
   std::vector<std::thread> threads_;
   bool stop_ = false;
 };
@@ -76,22 +122,6 @@ Pool& pool() {
   static Pool p(std::max(WorkerLimit() - 1, 1));
   return p;
 }
-
-// Counts finished bands; the caller waits for all of them.
-struct Done {
-  explicit Done(int64_t n) : left(n) {}
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t left;
-  void one() {
-    std::lock_guard lock(mu);
-    if (--left == 0) cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return left == 0; });
-  }
-};
 
 // The arithmetic runs in 32 bits: every intermediate fits, and the results
 // are those of the 64-bit formulas (>> on a negative value is a floor).
@@ -255,15 +285,8 @@ bool hasAVX2() {
   }();
   return yes;
 }
+#endif
 
-void rowPair(const uint8_t* top, const uint8_t* bottom, uint8_t* y0, uint8_t* y1, uint8_t* uv,
-             int64_t w) {
-  if (hasAVX2()) return rowPairAVX2(top, bottom, y0, y1, uv, w);
-  lumaRowSSE2(top, y0, w);
-  lumaRowSSE2(bottom, y1, w);
-  chromaRowSSE2(top, bottom, uv, w);
-}
-#else
 void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict dst, int64_t w) {
   for (int64_t x = 0; x < w; x++) dst[x] = luma(src + 4 * x);
 }
@@ -273,15 +296,40 @@ void chromaRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
   for (int64_t x = 0; x < w; x += 2) chromaPair(top + 4 * x, bottom + 4 * x, dst + x);
 }
 
+std::atomic<RowKernel> forced{RowKernel::Best};
+
 void rowPair(const uint8_t* top, const uint8_t* bottom, uint8_t* y0, uint8_t* y1, uint8_t* uv,
              int64_t w) {
+  RowKernel k = forced.load(std::memory_order_relaxed);
+#if defined(__x86_64__)
+  if ((k == RowKernel::Best || k == RowKernel::AVX2) && hasAVX2())
+    return rowPairAVX2(top, bottom, y0, y1, uv, w);
+  if (k != RowKernel::Scalar) {
+    lumaRowSSE2(top, y0, w);
+    lumaRowSSE2(bottom, y1, w);
+    chromaRowSSE2(top, bottom, uv, w);
+    return;
+  }
+#endif
+  (void)k;
   lumaRow(top, y0, w);
   lumaRow(bottom, y1, w);
   chromaRow(top, bottom, uv, w);
 }
-#endif
 
 }  // namespace
+
+void ForceRowKernel(RowKernel k) {
+  forced.store(k, std::memory_order_relaxed);
+}
+
+bool HasRowKernel(RowKernel k) {
+#if defined(__x86_64__)
+  return k != RowKernel::AVX2 || hasAVX2();
+#else
+  return k == RowKernel::Best || k == RowKernel::Scalar;
+#endif
+}
 
 int WorkerLimit() {
   static const int limit = std::clamp(availableProcessors(), 1, 8);
@@ -324,24 +372,16 @@ std::vector<uint8_t> bgraToNV12(const uint8_t* src, int64_t w, int64_t h, std::v
   } else {
     dst = std::vector<uint8_t>(n);
   }
+  // The bands of planBands, without building its list.
   const int64_t pairs = h / 2;
-  std::vector<Band> bands = planBands(pairs, workerLimit);
-  if (bands.size() <= 1) {
+  const int64_t k = std::min<int64_t>(std::max(workerLimit, 1), pairs);
+  if (k <= 1) {
     convertRows(src, w, h, dst.data(), 0, pairs);
     return dst;
   }
-  uint8_t* out = dst.data();
-  Done done(static_cast<int64_t>(bands.size()));
-  for (size_t i = 1; i < bands.size(); i++) {
-    Band b = bands[i];
-    pool().Submit([&done, src, w, h, out, b] {
-      convertRows(src, w, h, out, b.r0, b.r1);
-      done.one();
-    });
-  }
-  convertRows(src, w, h, out, bands[0].r0, bands[0].r1);
-  done.one();
-  done.wait();
+  const int64_t chunk = (pairs + k - 1) / k;
+  frameJob f{src, w, h, dst.data(), pairs, chunk, (pairs + chunk - 1) / chunk};
+  pool().Run(f);
   return dst;
 }
 

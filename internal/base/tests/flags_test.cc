@@ -103,6 +103,14 @@ TEST(ParseInt64, Forms) {
       {"-9223372036854775808", INT64_MIN, ""}, {"9223372036854775807", INT64_MAX, ""},
       {"-9223372036854775809", INT64_MIN, "value out of range"},
       {"99999999999999999999999999", INT64_MAX, "value out of range"},
+      // Past 64 bits: out of range, never wrapped.
+      {"18446744073709551616", INT64_MAX, "value out of range"},
+      {"-18446744073709551616", INT64_MIN, "value out of range"},
+      {"20000000000000000000", INT64_MAX, "value out of range"},
+      {"18446744073709551615", INT64_MAX, "value out of range"},
+      {"0x1_0000_0000_0000_0000", INT64_MAX, "value out of range"},
+      {"99999999999999999999x", INT64_MAX, "value out of range"},
+      {"9300000000000000000x", 0, "parse error"},
   };
   for (const auto& c : cases) {
     int64_t v = 0;

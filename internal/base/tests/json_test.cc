@@ -1,6 +1,10 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <string>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,80 @@ TEST(Parse, RefusesDeepNestingWithoutCrashing) {
   std::string ok = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(Parse(ok).has_value());
 }
+
+// Standard JSON that a double or a UTF-16 pair cannot hold as written still
+// reads: a lone surrogate as U+FFFD, a number past a double's range as a value
+// only an unknown key or a raw field takes.
+TEST(Unmarshal, LoneSurrogatesAndHugeNumbers) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::string name;
+  };
+  const Case names[] = {
+      {R"({"name":"a\ud800b"})", true, "a\xEF\xBF\xBD" "b"},
+      {R"({"name":"\udc00"})", true, "\xEF\xBF\xBD"},
+      {R"({"name":"\ud800\u0041"})", true, "\xEF\xBF\xBD" "A"},
+      {R"({"name":"\ud83d\ude00"})", true, "\xF0\x9F\x98\x80"},
+      {R"({"name":"\ud800\ud83d\ude00"})", true, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"({"name":"\\ud800"})", true, "\\ud800"},
+      {R"({"x":1e400,"name":"n"})", true, "n"},
+      {R"({"x":[-1e400,{"y":1E+999}],"name":"n","z":"\udfff"})", true, "n"},
+      {R"({"x":1e-400,"name":"n"})", true, "n"},
+      {R"({"name":1e400})", false, ""},
+      {R"({"name":"a",})", false, ""},
+  };
+  for (const auto& c : names) {
+    Inner in;
+    EXPECT_EQ(Unmarshal(c.json, in).has_value(), c.ok) << c.json;
+    EXPECT_EQ(in.Name, c.name) << c.json;
+  }
+  std::string digits(400, '9');
+  Inner in;
+  EXPECT_TRUE(Unmarshal(R"({"big":)" + digits + R"(,"name":"n"})", in).has_value());
+
+  // A known field refuses it and the rest is read; a raw field keeps the text.
+  Kitchen k;
+  auto st = Unmarshal(R"({"i":1e400,"u":3,"r":[1e400, -2E999,1],"d":-1e309})", k);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("number 1e400"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(k.I, 0);
+  EXPECT_EQ(k.U, 3u);
+  EXPECT_EQ(k.D, 0);
+  EXPECT_EQ(k.R.text, "[1e400,-2E999,1]");
+  // The raw field is written back as it came.
+  EXPECT_EQ(*Marshal(k), R"({"d":0,"i":0,"u":3,"p":null,"l":[],"r":[1e400,-2E999,1]})");
+}
+
+#ifndef _WIN32
+// A raw value at the deepest nesting allowed is copied without recursion: on
+// a thread with a small stack (a Windows main thread has 2 MiB).
+TEST(Unmarshal, DeepRawValueOnASmallStack) {
+  struct Job {
+    std::string json;
+    Kitchen k;
+    bool ok = false;
+  } job;
+  job.json = R"({"r":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->ok = Unmarshal(j->json, j->k).has_value();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
+  EXPECT_EQ(job.k.R.text, std::string(10000, '[') + std::string(10000, ']'));
+}
+#endif
 
 TEST(EqualFold, AsciiAndSpecialFolds) {
   EXPECT_TRUE(EqualFold("sessionId", "SESSIONID"));

@@ -173,6 +173,39 @@ TEST(Decode, InputRecord) {
   }
 }
 
+// What standard JSON allows never fails the envelope: a lone surrogate reads
+// as U+FFFD, a number past a double's range fails only the payload that has
+// it in a known field, and is skipped under a key no record lists.
+TEST(Decode, LoneSurrogatesAndHugeNumbersFailNoEnvelope) {
+  auto env = ReadEnvelope(
+      R"({"type":"participants","extra":[1e400,"\ud800"],)"
+      R"("data":{"controller":{"id":"t","name":"Ana\udc00"},"n":-1e999}})");
+  ASSERT_TRUE(env.has_value()) << env.error().Message();
+  Participants p;
+  ASSERT_TRUE(Decode(*env, p).has_value());
+  ASSERT_TRUE(p.Controller.has_value());
+  EXPECT_EQ(p.Controller->Name, "Ana\xEF\xBF\xBD");
+
+  env = ReadEnvelope(R"({"type":"selectMonitor","data":{"id":1e400}})");
+  ASSERT_TRUE(env.has_value());
+  SelectMonitor sel;
+  EXPECT_FALSE(Decode(*env, sel).has_value());
+}
+
+// Without "data" there is no payload: nothing decodes, not even as empty.
+// A "data" of null is an empty payload.
+TEST(Decode, AMessageWithoutDataDoesNotDecode) {
+  auto env = ReadEnvelope(R"({"type":"accessRequest"})");
+  ASSERT_TRUE(env.has_value());
+  AccessRequest req;
+  EXPECT_FALSE(Decode(*env, req).has_value());
+  Participants p;
+  EXPECT_FALSE(Decode(*env, p).has_value());
+  env = ReadEnvelope(R"({"type":"participants","data":null})");
+  ASSERT_TRUE(env.has_value());
+  EXPECT_TRUE(Decode(*env, p).has_value());
+}
+
 TEST(Decode, InvalidUTF8AndEscapesReadBack) {
   Register r;
   ASSERT_TRUE(

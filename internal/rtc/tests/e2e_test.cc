@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -93,6 +95,15 @@ std::vector<std::pair<uint16_t, bool>> expand(const rtcp::TransportLayerCC& cc) 
 
 // ---- One call ------------------------------------------------------------------------------
 
+// With RTC_E2E_CORPUS set to a folder, what Chromium sends (its answer, its
+// RTCP) is kept there as seeds for the fuzzers.
+void SaveForCorpus(const std::string& name, std::span<const uint8_t> data) {
+  const char* dir = std::getenv("RTC_E2E_CORPUS");
+  if (!dir || !*dir) return;
+  std::ofstream(std::filesystem::path(dir) / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
 struct Call {
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
   std::shared_ptr<PacerFactory> pacer = std::make_shared<PacerFactory>(24000000);
@@ -164,9 +175,11 @@ struct Call {
     });
     threads.emplace_back([this] {
       Bytes buf(1500);
-      for (;;) {
+      for (int i = 0;; i++) {
         Attributes a;
-        if (!audioSender->Read(buf, a)) return;
+        auto n = audioSender->Read(buf, a);
+        if (!n) return;
+        if (i < 200) SaveForCorpus("rtcp-" + std::to_string(i), {buf.data(), *n});
       }
     });
   }
@@ -275,6 +288,7 @@ TEST_F(Chromium, AnswersDecodesGivesFeedbackAndTalksOnBothChannels) {
   auto answer = browser_->Call({{"cmd", "answer"}, {"offer", offer}});
   ASSERT_TRUE(answer.contains("answer")) << answer.dump();
   std::string sdp = answer["answer"];
+  SaveForCorpus("answer.sdp", {reinterpret_cast<const uint8_t*>(sdp.data()), sdp.size()});
   ASSERT_TRUE(call.pc->SetRemoteDescription({"answer", sdp}).has_value());
   EXPECT_FALSE(call.pc->SetRemoteDescription({"answer", sdp}).has_value())
       << "a second answer is refused";
@@ -397,9 +411,17 @@ class TurnServer {
              ("--pidfile=" + pidfile).c_str(), ("--log-file=" + log).c_str(), nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(500ms);
-    int st;
-    return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+    // Ready once its UDP port is bound (or gone for good when it exits).
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) != 0) {
+        pid_ = -1;
+        return false;
+      }
+      if (listening()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   ~TurnServer() {
     if (pid_ > 0) {
@@ -415,6 +437,14 @@ class TurnServer {
   }
 
  private:
+  // 127.0.0.1:3478 in the kernel's table of UDP sockets.
+  static bool listening() {
+    std::ifstream udp("/proc/net/udp");
+    std::string line;
+    while (std::getline(udp, line))
+      if (line.find(" 0100007F:0D96 ") != std::string::npos) return true;
+    return false;
+  }
   pid_t pid_ = -1;
 };
 

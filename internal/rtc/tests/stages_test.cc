@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/sync.h"
@@ -192,6 +193,37 @@ TEST(NackResponder, ResendsWhatIsStillInItsHistory) {
   ASSERT_EQ(sink.headers.size(), sent + 2);
   EXPECT_EQ(sink.headers[sent].sequenceNumber, 65535);
   EXPECT_EQ(sink.headers[sent + 1].sequenceNumber, 3);
+}
+
+// A peer that asks for everything again and again gets each packet once and
+// at most half of what was sent: its NACKs do not multiply our output.
+TEST(NackResponder, ResendsAreBoundedPerPacketAndByWhatWasSent) {
+  auto stage = *NewNackResponderFactory(1024)->NewInterceptor("a");
+  Sink sink;
+  auto w = stage->BindLocalStream(streamWith(77, {}, {{"nack", ""}}), sink.writer);
+  Attributes a;
+  std::vector<uint16_t> all;
+  for (uint16_t s = 0; s < 100; ++s) {
+    RtpHeader h;
+    h.ssrc = 77;
+    h.sequenceNumber = s;
+    (void)w->Write(h, Bytes(100, uint8_t(s)), a);
+    all.push_back(s);
+  }
+  size_t sent = sink.size();
+  std::vector<Bytes> nacks(20, nackFor(77, all));
+  auto r = stage->BindRTCPReader(feed(nacks));
+  Bytes buf(1500);
+  for (size_t i = 0; i < nacks.size(); ++i) {
+    Attributes ra;
+    (void)r->Read(buf, ra);
+  }
+  std::lock_guard lock(sink.mu);
+  size_t resent = sink.headers.size() - sent;
+  EXPECT_EQ(resent, 50u) << "half of the 10,000 bytes sent, each packet once";
+  std::set<uint16_t> seqs;
+  for (size_t i = sent; i < sink.headers.size(); ++i) seqs.insert(sink.headers[i].sequenceNumber);
+  EXPECT_EQ(seqs.size(), resent);
 }
 
 TEST(NackResponder, StreamsWithoutNackAreNotKept) {

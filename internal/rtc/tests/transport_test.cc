@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "rtc/reassembly.h"
 #include "rtc/rtcp.h"
 #include "rtc/transport.h"
 
@@ -16,6 +17,39 @@ namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A message past the bound is dropped through its last part; what follows
+// on the stream is a message of its own again.
+TEST(MessageReassembly, PartsJoinAndOversizedMessagesGoWhole) {
+  using Bytes = std::vector<uint8_t>;
+  struct Part {
+    uint16_t sid;
+    Bytes data;
+    bool last;
+    std::optional<Bytes> want;
+  };
+  const std::vector<Part> parts = {
+      {1, {1, 2, 3}, false, std::nullopt},
+      {1, {4, 5}, true, Bytes{1, 2, 3, 4, 5}},
+      {1, Bytes(10, 7), true, Bytes(10, 7)},  // exactly the bound
+      // 6 + 6 passes the bound of 10: the message goes, its tail included.
+      {1, Bytes(6, 1), false, std::nullopt},
+      {2, {9}, false, std::nullopt},  // another stream is not touched
+      {1, Bytes(6, 2), false, std::nullopt},
+      {1, {3, 3}, false, std::nullopt},
+      {1, {4}, true, std::nullopt},
+      {1, {5, 6}, true, Bytes{5, 6}},
+      {2, {8}, true, Bytes{9, 8}},
+      {3, Bytes(11, 0), true, std::nullopt},  // one part past the bound
+      {3, {}, true, Bytes{}},
+  };
+  MessageReassembly r(10);
+  for (size_t i = 0; i < parts.size(); i++) {
+    const auto& p = parts[i];
+    EXPECT_EQ(r.Add(p.sid, p.data, p.last), p.want) << "part " << i;
+  }
+  EXPECT_EQ(r.Pending(), 0u);
+}
 
 class Link {
  public:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,49 @@ TEST(Wsock, ScopeEndsAPendingReadAndADial) {
   t2.join();
   ::close(fd);
   EXPECT_FALSE(hung.has_value());
+}
+
+// A text message that is not valid UTF-8 reaches the client's reader as it
+// came (the JSON reader above takes invalid bytes as U+FFFD), whatever its
+// length form, in plain text and over TLS; the connection goes on.
+TEST(Wsock, ClientReadsTextThatIsNotValidUTF8) {
+  auto pair = MakeSelfSigned("localhost");
+  ASSERT_TRUE(pair.has_value());
+  std::string cert = writeTemp(pair->certPem), key = writeTemp(pair->keyPem);
+  const std::vector<std::string> messages = {"a\xFF" "b", std::string(300, '\xC0'),
+                                             "\xE2\x82" + std::string(70000, 'x'), "ok"};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Server::Options o;
+    o.readLimit = 1 << 20;
+    if (tls) {
+      o.certFile = cert;
+      o.keyFile = key;
+    }
+    o.onConn = [&](Conn& c, const std::string&) {
+      base::Scope s;
+      for (const auto& m : messages)
+        if (!c.Write(s, m)) return;
+      (void)c.Read(s);
+    };
+    auto srv = Server::Listen(o);
+    ASSERT_TRUE(srv.has_value());
+    base::Scope s;
+    DialOptions d;
+    d.insecure = true;
+    d.readLimit = 1 << 20;
+    auto c = Dial(s, std::string(tls ? "wss" : "ws") + "://localhost:" +
+                         std::to_string((*srv)->Port()) + "/", d);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    for (const auto& want : messages) {
+      auto got = (*c)->Read(s);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_TRUE(*got == want) << got->size() << " bytes";
+    }
+    (*srv)->Stop();
+  }
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
 }
 
 TEST(Wsock, RefusedDialReadsLikeANetworkError) {

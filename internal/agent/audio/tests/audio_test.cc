@@ -150,6 +150,14 @@ class Loopback : public ::testing::Test {
     winsim::Reset();
     baseline_ = winsim::LiveComObjects();
   }
+  // A loopback task let go by a failed start ends on its own; waits for it.
+  void Settle() {
+    for (int i = 0; i < 1000 && (winsim::ComApartments() != 0 ||
+                                 winsim::LiveComObjects() != baseline_);
+         i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   void TearDown() override {
     EXPECT_EQ(winsim::LiveComObjects(), baseline_);
     EXPECT_EQ(winsim::ComApartments(), 0);
@@ -301,6 +309,21 @@ TEST_F(Loopback, FormatLateOrScopeEnded) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message(), "sesión terminada");
   }
+  Settle();
+}
+
+// A mix format that hangs (here for 4 s) holds the loopback task, never the
+// start: it gives up within its bound and nothing waits for the task.
+TEST_F(Loopback, StartKeepsItsBoundWhileTheDeviceHangs) {
+  winsim::SetPlaybackDevice({.formatDelay = 4s});
+  base::Scope scope;
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = startWithin(scope, {.FFmpeg = "/nonexistent"}, 150ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "sin formato de audio");
+  EXPECT_LT(took, 2s) << "Start waited for the hung call";
+  Settle();
 }
 
 std::string fake(const char* name) {

@@ -158,5 +158,23 @@ TEST(Estimator, SendLogStaysBoundedWithoutFeedback) {
   EXPECT_TRUE(f.targets.empty());
 }
 
+// A peer that acknowledges the same packets over and over with arrival
+// times that never move on cannot grow the arrival log: our clock and a
+// count bound it.
+TEST(Estimator, ArrivalLogStaysBoundedAgainstRepeatedFeedback) {
+  Fixture f;
+  for (uint16_t s = 0; s < 100; s++) f.est.onSent(s, 1200);
+  std::vector<int64_t> same(100, 5000);  // zero deltas
+  for (int i = 0; i < 2000; i++) {
+    f.est.onFeedback(received(0, same));
+    f.now += 100us;
+    ASSERT_LE(f.est.arrivalLogSize(), estimator::kArrivalRoom);
+  }
+  // Once the feedback stops, a second of our time clears what it left.
+  f.now += 1001ms;
+  f.est.onFeedback(received(0, {}));
+  EXPECT_EQ(f.est.arrivalLogSize(), 0u);
+}
+
 }  // namespace
 }  // namespace agent::stream

@@ -33,6 +33,7 @@ TEST(CaptureMathTest, AutoBitrate) {
   } cases[] = {
       {1280, 720, 30, 1'105'920}, {1920, 1080, 30, 2'488'320}, {1920, 1080, 60, 3'000'000},
       {800, 600, 15, 1'000'000},  {0, 0, 30, 1'000'000},       {3840, 2160, 30, 3'000'000},
+      {3840, 2160, INT64_MAX, 3'000'000},  // no integer product to overflow
   };
   for (const auto& c : cases) EXPECT_EQ(autoBitrate(c.w, c.h, c.f), c.want) << c.w << "x" << c.h;
 }
@@ -50,6 +51,10 @@ TEST(CaptureMathTest, LimitBitrate) {
 
 TEST(CaptureMathTest, Timer) {
   EXPECT_EQ(framePeriod(30), base::Duration(33'333'333));
+  // An absurd rate still gives a period the timer can divide by.
+  EXPECT_EQ(framePeriod(1'000'000'000), base::Duration(1));
+  EXPECT_EQ(framePeriod(1'000'000'001), base::Duration(1));
+  EXPECT_EQ(framePeriod(INT64_MAX), base::Duration(1));
   EXPECT_EQ(Options{}.fps(), 30);
   EXPECT_EQ(Options{.FPS = -2}.fps(), 30);
   EXPECT_EQ(Options{.FPS = 25}.fps(), 25);
@@ -131,6 +136,9 @@ TEST_F(CaptureTest, StartSettings) {
       {{.FPS = 30, .Region = Rect{0, 0, 1920, 1080}, .Bitrate = 8'000'000}, 1920, 8'000'000, 300},
       {{.FPS = 0, .MaxWidth = 160, .Region = Rect{0, 0, 320, 240}}, 160, 1'000'000, 300},
       {{.FPS = 5, .Region = Rect{0, 0, 320, 240}}, 320, 1'000'000, 50},
+      // Past one frame a nanosecond the rate is held there; the group of
+      // pictures fits the encoder's 32 bits.
+      {{.FPS = INT64_MAX, .Region = Rect{0, 0, 320, 240}}, 320, 3'000'000, UINT32_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.opt.Region->String() << " cap " << c.opt.BitrateCap);
@@ -141,7 +149,7 @@ TEST_F(CaptureTest, StartSettings) {
     EXPECT_EQ(e.meanBitrate, c.bitrate);
     EXPECT_EQ(e.avgBitrate, c.bitrate);
     EXPECT_EQ(e.gop, c.gop);
-    EXPECT_EQ(e.fpsNum, c.opt.FPS > 0 ? c.opt.FPS : 30);
+    EXPECT_EQ(e.fpsNum, c.opt.FPS > 0 ? std::min<int64_t>(c.opt.FPS, 1'000'000'000) : 30);
   }
 }
 

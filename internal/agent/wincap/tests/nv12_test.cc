@@ -2,7 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
+
+// Counts the allocations of every thread while a test asks for it.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<int> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace agent::wincap {
 namespace {
@@ -153,6 +175,78 @@ TEST(NV12Test, ReusesStorageThatIsLargeEnough) {
   EXPECT_NE(fresh.data(), old);
   EXPECT_EQ(fresh.size(), n);
   EXPECT_EQ(fresh.capacity(), n);
+}
+
+// The formula itself, in 64 bits, pixel by pixel.
+std::vector<uint8_t> reference(const std::vector<uint8_t>& px, int64_t w, int64_t h) {
+  std::vector<uint8_t> out(size_t(w * h * 3 / 2));
+  auto at = [&](int64_t x, int64_t y, int c) { return int64_t(px[size_t((y * w + x) * 4 + c)]); };
+  for (int64_t y = 0; y < h; y++) {
+    for (int64_t x = 0; x < w; x++) {
+      int64_t b = at(x, y, 0), g = at(x, y, 1), r = at(x, y, 2);
+      out[size_t(y * w + x)] = clamp8(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    }
+  }
+  for (int64_t y = 0; y < h; y += 2) {
+    for (int64_t x = 0; x < w; x += 2) {
+      int64_t avg[3];
+      for (int c = 0; c < 3; c++)
+        avg[c] = (at(x, y, c) + at(x + 1, y, c) + at(x, y + 1, c) + at(x + 1, y + 1, c)) >> 2;
+      int64_t b = avg[0], g = avg[1], r = avg[2];
+      size_t o = size_t(w * h + (y / 2) * w + x);
+      out[o] = clamp8(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+      out[o + 1] = clamp8(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
+  }
+  return out;
+}
+
+// Each kernel the processor has, forced, against the formula, on widths that
+// reach its vector loop and its tail; extreme values included.
+TEST(NV12Test, EveryKernelMatchesTheFormula) {
+  std::mt19937 rng(11);
+  const RowKernel kernels[] = {RowKernel::Scalar, RowKernel::SSE2, RowKernel::AVX2};
+  const char* names[] = {"scalar", "SSE2", "AVX2"};
+  for (int k = 0; k < 3; k++) {
+    if (!HasRowKernel(kernels[k])) {
+      std::printf("the %s kernel is not available here\n", names[k]);
+      continue;
+    }
+    ForceRowKernel(kernels[k]);
+    for (int64_t w : {2, 14, 16, 18, 30, 32, 34, 48, 62, 64, 66, 98, 130, 642}) {
+      const int64_t h = 6;
+      std::vector<uint8_t> px(size_t(w * h * 4));
+      for (auto& b : px) {
+        uint32_t v = rng();
+        b = v % 4 == 0 ? 0 : v % 4 == 1 ? 255 : uint8_t(v >> 8);
+      }
+      EXPECT_EQ(bgraToNV12(px.data(), w, h, {}, 1), reference(px, w, h))
+          << names[k] << " kernel, width " << w;
+    }
+  }
+  ForceRowKernel(RowKernel::Best);
+}
+
+// With several workers a frame allocates only its output, and nothing when
+// the caller hands back a buffer that is large enough.
+TEST(NV12Test, AllocatesOnlyTheOutput) {
+  const int64_t w = 1280, h = 720;
+  std::vector<uint8_t> px(size_t(w * h * 4), 77);
+  auto out = bgraToNV12(px.data(), w, h, {}, 8);  // the workers start here
+  for (int limit : {2, 3, 8}) {
+    allocations = 0;
+    counting = true;
+    out = bgraToNV12(px.data(), w, h, std::move(out), limit);
+    out = bgraToNV12(px.data(), w, h, std::move(out), limit);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0) << limit << " workers, buffer passed back";
+    allocations = 0;
+    counting = true;
+    auto fresh = bgraToNV12(px.data(), w, h, {}, limit);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 1) << limit << " workers, no buffer";
+    EXPECT_EQ(fresh, out);
+  }
 }
 
 }  // namespace

@@ -209,10 +209,12 @@ base::Result<Envelope> ReadEnvelope(std::string_view text);
 
 // Decodes an envelope's data into a payload record. Fields that do not
 // decode stay empty and the error says so; callers that ignore bad payloads
-// test the result.
+// test the result. A message without "data" has no payload to decode (a
+// "data" of null is an empty one).
 template <class T>
 base::Status Decode(const Envelope& env, T& out) {
-  return base::json::Unmarshal(env.Data.empty() ? std::string_view("null") : env.Data.text, out);
+  if (env.Data.empty()) return base::Fail(base::Error("json: unexpected end of JSON input"));
+  return base::json::Unmarshal(env.Data.text, out);
 }
 
 }  // namespace protocol

@@ -29,6 +29,14 @@ struct sample {
   int64_t size = 0;
 };
 
+// An acknowledged arrival: the receiver's time for it, its size, and when
+// (on our clock) the feedback telling of it came.
+struct arrival {
+  int64_t at = 0;  // microseconds, the receiver's clock
+  int64_t size = 0;
+  base::Duration seen{0};  // since start
+};
+
 struct lossMark {
   base::Duration at{0};
   int64_t lost = 0;
@@ -56,6 +64,7 @@ class estimator {
   // For tests and the link simulator.
   base::Duration queue() const;
   size_t sentLogSize() const;
+  size_t arrivalLogSize() const;
   int64_t reported() const;
 
   // The receive and send rates, bits per second; the caller holds the lock
@@ -66,6 +75,13 @@ class estimator {
   // Send times older than this cannot count in any send rate, so they are
   // dropped as packets go out, even when no feedback ever comes.
   static constexpr base::Duration kSendWindow = std::chrono::seconds(1);
+  // The arrival log is trimmed by the receiver's times, which the peer
+  // chooses; our own clock and a count bound it as well. Arrivals reported
+  // more than a second ago are past the rate's half-second window for any
+  // honest receiver, and 8192 arrivals in that window are over 150 Mbit/s
+  // of full-size packets.
+  static constexpr base::Duration kArrivalWindow = std::chrono::seconds(1);
+  static constexpr size_t kArrivalRoom = 8192;
 
  private:
   base::Duration since() const { return now_() - start_; }
@@ -77,7 +93,7 @@ class estimator {
   std::unique_ptr<std::array<sentPacket, 65536>> sent_;
   rateController ctrl_;
   std::deque<sample> sentLog_;
-  std::vector<sample> arrivals_;
+  std::deque<arrival> arrivals_;
   std::deque<lossMark> lossLog_;
   std::array<baseSlot, 30> base_{};
   base::Duration queue_{0};

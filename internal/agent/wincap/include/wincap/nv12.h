@@ -33,6 +33,13 @@ std::vector<uint8_t> bgraToNV12(const uint8_t* src, int64_t w, int64_t h, std::v
 // dst is the whole output frame.
 void convertRows(const uint8_t* src, int64_t w, int64_t h, uint8_t* dst, int64_t r0, int64_t r1);
 
+// The row kernel that converts: the best the processor has (the default),
+// or one chosen for tests and benchmarks. A kernel the processor lacks falls
+// back to the next best.
+enum class RowKernel { Best, Scalar, SSE2, AVX2 };
+void ForceRowKernel(RowKernel k);
+bool HasRowKernel(RowKernel k);
+
 inline uint8_t clamp8(int64_t v) {
   return v < 0 ? 0 : v > 255 ? 255 : static_cast<uint8_t>(v);
 }
