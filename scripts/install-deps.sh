@@ -21,6 +21,9 @@ packages=(
   libyuv-dev
   # the Windows check: mingw-w64, Wine and a virtual X display
   g++-mingw-w64-x86-64-posix wine wine64 xvfb
+  # agent.exe: its libraries are built for Windows from Debian's source
+  # packages (scripts/windows-deps.sh)
+  meson nasm dpkg-dev libz-mingw-w64-dev
 )
 # Node.js may come from elsewhere than Debian (its npm then clashes with
 # Debian's): only ask for Debian's when there is none.
