@@ -206,7 +206,9 @@ EOF
 
 build_glib() {
   local src=$1 build=$2
-  meson_build "$src" "$build" -Dtests=false -Dinstalled_tests=false -Dman=false \
+  # Not prefer_static: a static intl would then want a static iconv, which
+  # Windows does not need (GLib uses its own converters there).
+  meson_build "$src" "$build" -Dprefer_static=false -Dtests=false -Dinstalled_tests=false -Dman=false \
     -Dgtk_doc=false -Dsysprof=disabled -Dlibmount=disabled -Dselinux=disabled \
     -Dxattr=false -Dlibelf=disabled -Dnls=disabled -Ddtrace=false -Dsystemtap=false \
     -Dglib_debug=disabled
