@@ -147,5 +147,7 @@ void typeScanLocked(uint16_t scan, bool ext, bool up);
 void typeUnicodeLocked(char16_t c, bool up);
 void buttonLocked(int which, bool down);
 void wheelLocked(int32_t amount, bool horizontal);
+// Writes the input state to the file WriteStateTo named, if any.
+void writeStateLocked();
 
 }  // namespace winsim::detail

@@ -7,7 +7,11 @@
 //   {"type":"waiting"}                      the agent's user is being asked
 //   {"type":"accepted","data":{"role":..}}  or {"type":"refused"} (connection closes)
 //   {"type":"offer","data":{"sdp":{...}}}   for the first accepted technician only:
-//                                           one agent connection carries one WebRTC call
+//                                           one agent connection carries one WebRTC call.
+//                                           Once that technician has left, the next one
+//                                           to join stays "waiting" while the agent
+//                                           reconnects with a fresh offer, and is asked
+//                                           for again on the new connection
 //   {"type":"monitors","data":{...}}        relayed from the agent
 //   {"type":"participants","data":{...}}    who watches and who controls
 //   {"type":"revoked"}                      the user took control away (now a viewer)
