@@ -7,14 +7,16 @@
 # installs; exits non-zero when a build step or a check fails.
 #
 #   SOPORTE_MINGW_BUILD  the Windows build folder (default build-mingw)
-#   SOPORTE_LINUX_BUILD  a Linux build folder with the development server and
-#                        the agent (default: build/debug, built if missing)
+#   SOPORTE_LINUX_BUILD  a Linux build folder with the development server, the
+#                        agent and its end-to-end test (default: build/debug,
+#                        built if missing); the browser driver's packages must
+#                        be installed (npm ci --prefix internal/rtc/tests/e2e)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${SOPORTE_MINGW_BUILD:-build-mingw}
 targets=(win_test screen_test wincap_test input_test ui_test base_test
-         agent h264mft trust-cert)
+         agent h264mft trust-cert press)
 
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb unshare; do
   command -v "$tool" >/dev/null || { echo "test-windows: $tool is missing" >&2; exit 1; }
@@ -29,7 +31,7 @@ linux=${SOPORTE_LINUX_BUILD:-}
 if [ -z "$linux" ]; then
   linux=build/debug
   cmake --preset debug >/dev/null
-  cmake --build --preset debug --target signal-server agent -j 2
+  cmake --build --preset debug --target signal-server agent agent_e2e_test -j 2
 fi
 
 start=$SECONDS

@@ -143,6 +143,12 @@ startAgent trusted -server "wss://127.0.0.1:$port" -accept auto -log ""
 waitFor "$runs/trusted.agent" 'registrado — código de sesión' || fail "wss:// de confianza: no se registró"
 interruptAgent
 
+echo "== un técnico en Chromium: consentimiento, vídeo H.264, entrada, fin desde la ventana"
+wine_register_encoder "$build/internal/winsim/h264mft.dll"
+SOPORTE_AGENT_EXE="$PWD/$agent" SOPORTE_PRESS_EXE="$PWD/$build/internal/win/press.exe" \
+  "$linux/cmd/agent/tests/agent_e2e_test" --gtest_filter=Visit.WindowsAgentUnderWine ||
+  fail "el técnico en Chromium"
+
 if [ "$failures" -gt 0 ]; then
   echo "windows-checks: $failures fallos (salidas en $runs)" >&2
   exit 1

@@ -16,7 +16,6 @@
 #                         (default /var/cache/soporte)
 #   SOPORTE_JOBS          parallel jobs (default 2)
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
 root=${SOPORTE_WINDEPS_ROOT:-/var/cache/soporte}
 jobs=${SOPORTE_JOBS:-2}
 host=x86_64-w64-mingw32

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the Windows scripts: a private Wine prefix and home under
 # $wine_dir (no Mono or Gecko), a virtual X display of $screen (default
 # 1920x1080x24) and one wine server for the whole run. wine_cleanup stops
