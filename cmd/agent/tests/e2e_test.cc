@@ -286,5 +286,51 @@ TEST_F(Visit, LogOnlyInputAndSystemSound) {
   EXPECT_LT(rate, 65) << rate;
 }
 
+// agent.exe under Wine: the same visit against the real Windows program,
+// which grabs the virtual X screen (1920x1080) with GDI and encodes through
+// Media Foundation (Wine's, with our stand-in H.264 transform). Run by
+// scripts/windows-checks.sh, which provides the Wine prefix, the display and
+// these two programs.
+TEST_F(Visit, WindowsAgentUnderWine) {
+  const char* exe = std::getenv("SOPORTE_AGENT_EXE");
+  const char* press = std::getenv("SOPORTE_PRESS_EXE");
+  if (!exe || !press) GTEST_SKIP() << "only under scripts/windows-checks.sh";
+  auto wine = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/wine");
+    return std::make_unique<Child>(args);
+  };
+  agent_ = wine({exe, "-server", "ws://127.0.0.1:" + port_, "-log", "", "-name", "PC-WINE",
+                 "-input", "log"});
+  ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 120s)) << agent_->Err();
+
+  // The local user answers the consent question with the window's own button.
+  Join("Ana", "control");
+  auto yes = wine({press, "yes"});
+  ASSERT_EQ(yes->Wait(), 0) << yes->Err();
+  ASSERT_FALSE(WaitMessage("accepted", 1, 60s).is_null()) << agent_->Err();
+  auto participants = WaitMessage("participants");
+  EXPECT_EQ(participants["data"]["controller"]["name"], "Ana") << participants;
+
+  ASSERT_TRUE(WaitPicture(1920, 1080, 120s)) << Frame() << agent_->Err();
+  EXPECT_TRUE(agent_->WaitFor("capturando la pantalla 1: 1920x1080"));
+  EXPECT_TRUE(Eventually([&] { return browser_.Fn("channelsOpen") == true; }, 30s));
+  auto stats = browser_.Stats();
+  EXPECT_GE(stats["video"]["keyFrames"].get<int>(), 1) << stats;
+
+  // -input log: what arrives on both channels is written down, not injected.
+  EXPECT_TRUE(SendInput("input-move", {{"t", "move"}, {"x", 0.5}, {"y", 0.25}, {"s", 1}, {"k", 7}}));
+  EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", "KeyA"}}));
+  EXPECT_TRUE(agent_->WaitFor("[input] move 0.500,0.250", 30s)) << agent_->Err();
+  EXPECT_TRUE(agent_->WaitFor("[input] key up KeyA -> scan 0x1E ext=false", 30s));
+
+  // The local user ends the assistance from the status window.
+  auto end = wine({press, "Terminar asistencia"});
+  EXPECT_EQ(end->Wait(), 0) << end->Err();
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_NE(agent_->Err().find("agente detenido"), std::string::npos) << agent_->Err();
+  EXPECT_TRUE(server_->WaitFor("terminó la asistencia")) << server_->Err();
+  agent_.reset();
+}
+
 }  // namespace
 }  // namespace cmd::agent
