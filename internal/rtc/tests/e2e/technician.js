@@ -10,7 +10,6 @@ const channels = {};
 let monitors = null;
 const video = document.getElementById('v');
 const stampCanvas = document.createElement('canvas');
-const stampCtx = stampCanvas.getContext('2d', {willReadFrequently: true});
 let presented = 0;
 let stamped = 0;
 let latencies = [];
@@ -54,35 +53,12 @@ async function answerOffer(offer) {
   ws.send(JSON.stringify({type: 'answer', data: {sdp: {type: 'answer', sdp: pc.localDescription.sdp}}}));
 }
 
-// The picture's width over the width of what is shown on the desktop (a
-// capture narrowed to a width limit shrinks the stamp too).
-function stampScale() {
-  if (!monitors || !video.videoWidth) return 1;
-  const ms = monitors.monitors || [];
-  let width = 0;
-  if (monitors.current === 0 && ms.length) {
-    const left = Math.min(...ms.map((m) => m.x));
-    width = Math.max(...ms.map((m) => m.x + m.width)) - left;
-  } else {
-    const m = ms.find((m) => m.id === monitors.current);
-    width = m ? m.width : 0;
-  }
-  return width > 0 ? Math.min(1, video.videoWidth / width) : 1;
-}
-
 function onFrame(now, meta) {
   presented++;
-  const scale = stampScale();
-  const w = Math.ceil(LatCode.width * scale), h = Math.ceil(LatCode.height * scale);
-  if (w <= video.videoWidth && h <= video.videoHeight) {
-    stampCanvas.width = w;
-    stampCanvas.height = h;
-    stampCtx.drawImage(video, 0, 0, w, h, 0, 0, w, h);
-    const v = LatCode.decode(stampCtx.getImageData(0, 0, w, h).data, w, scale);
-    if (v !== null) {
-      stamped++;
-      latencies.push(LatCode.age(v, performance.timeOrigin + meta.presentationTime));
-    }
+  const v = LatCode.fromVideo(video, stampCanvas, monitors);
+  if (v !== null) {
+    stamped++;
+    latencies.push(LatCode.age(v, performance.timeOrigin + meta.presentationTime));
   }
   video.requestVideoFrameCallback(onFrame);
 }
