@@ -117,10 +117,15 @@ const scenarios = {
     assert.ok(moves.every((m, i) => i === 0 || (m.s > moves[i - 1].s && m.k === moves[0].k)));
 
     // A click on the band below the picture is not on the remote screen.
-    const stageBottom = await page.$eval('#stage', (e) => e.getBoundingClientRect().bottom);
-    const pictureBottom = p.top + 1080 * p.scale;
-    assert.ok(stageBottom - pictureBottom > 4, `no band below the picture: ${stageBottom} ${pictureBottom}`);
-    await page.mouse.click(x, (stageBottom + pictureBottom) / 2);
+    const stage = await page.$eval('#stage', (e) => e.getBoundingClientRect().toJSON());
+    const picture = {left: p.left, top: p.top, right: p.left + 1920 * p.scale, bottom: p.top + 1080 * p.scale};
+    const band = [[(stage.left + stage.right) / 2, (stage.top + picture.top) / 2, picture.top - stage.top],
+                  [(stage.left + stage.right) / 2, (picture.bottom + stage.bottom) / 2, stage.bottom - picture.bottom],
+                  [(stage.left + picture.left) / 2, (stage.top + stage.bottom) / 2, picture.left - stage.left],
+                  [(picture.right + stage.right) / 2, (stage.top + stage.bottom) / 2, stage.right - picture.right]]
+      .sort((a, b) => b[2] - a[2])[0];
+    assert.ok(band[2] > 4, `no band around the picture: ${JSON.stringify([stage, picture])}`);
+    await page.mouse.click(band[0], band[1]);
     await typeText(page, 'Hola mundo');
     await eventually(() => readState(state).text === 'Hola mundo', 'typed');
     assert.equal(readState(state).clicks[0], 1);
@@ -144,10 +149,11 @@ const scenarios = {
     await noticeIs(page, 'El usuario te ha quitado el control');
     await page.waitForSelector('text=Controla: nadie · Ven: Ana (tú)');
     const before = (await sent(page)).length;
+    const clicks = readState(state).clicks[0];
     await page.mouse.click(x, y);
     await typeText(page, 'x');
     assert.equal((await sent(page)).length, before);
-    assert.equal(readState(state).clicks[0], 2);
+    assert.equal(readState(state).clicks[0], clicks);
   },
 };
 

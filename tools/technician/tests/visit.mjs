@@ -92,7 +92,7 @@ export async function openBrowser() {
            '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
            '--disable-features=WebRtcHideLocalIpsWithMdns'],
   });
-  const page = await browser.newPage({viewport: {width: 1280, height: 800}});
+  const page = await browser.newPage({viewport: {width: 1280, height: 860}});
   return {browser, page};
 }
 
