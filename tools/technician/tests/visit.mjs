@@ -7,12 +7,13 @@ import {createServer} from 'node:net';
 import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join as joinPath} from 'node:path';
+import {fileURLToPath} from 'node:url';
 
 // The browser driver that the end-to-end tests install.
 const require = createRequire(new URL('../../../internal/rtc/tests/e2e/package.json', import.meta.url));
 const {chromium} = require('playwright-core');
 
-export const PAGE_DIR = new URL('..', import.meta.url).pathname;
+export const PAGE_DIR = fileURLToPath(new URL('..', import.meta.url));
 export const CONSENT_PROMPT = '¿Respuesta? (s/n): ';
 
 // A child process whose output (both streams) is kept for waiting on.
