@@ -59,7 +59,7 @@ const scenarios = {
     assert.deepEqual(await sent(page), []);
     assert.equal(readState(state).clicks[0], 0);
 
-    // The server goes away: the page says so and joins again once it is back.
+    // The server dies: the page says so and joins again once it is back.
     await restartServer(async () => {
       await noticeIs(page, 'Se ha perdido la conexión con el servidor. Reintentando en 3 s…');
     });
@@ -172,7 +172,7 @@ await spyOnChannels(page);
 let failed = false;
 try {
   await run({page, port, agent, state, async restartServer(whileDown) {
-    await server.stop();
+    await server.stop('SIGKILL');
     await whileDown();
     server = await startServer(SERVER, port, CODE);
   }});

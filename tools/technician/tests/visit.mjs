@@ -52,8 +52,8 @@ export class Proc {
 
   writeLine(line) { this.child.stdin.write(line + '\n'); }
 
-  async stop() {
-    if (this.code === undefined) this.child.kill('SIGTERM');
+  async stop(signal = 'SIGTERM') {
+    if (this.code === undefined) this.child.kill(signal);
     return this.exited;
   }
 }
