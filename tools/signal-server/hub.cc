@@ -27,7 +27,15 @@ struct Join {
 
 struct Accepted {
   std::string Role;
-  static constexpr auto jsonFields() { return std::make_tuple(F("role", &Accepted::Role)); }
+  std::string ID;  // the technician's id, as "participants" names it
+  static constexpr auto jsonFields() {
+    return std::make_tuple(F("role", &Accepted::Role), F("id", &Accepted::ID));
+  }
+};
+
+struct Ended {
+  std::string Reason;  // "user": the user ended the assistance; "agent": the agent went away
+  static constexpr auto jsonFields() { return std::make_tuple(F("reason", &Ended::Reason)); }
 };
 
 struct ErrorMsg {
@@ -199,6 +207,7 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     }
   }
 
+  bool endedByUser = false;
   for (;;) {
     auto text = conn.Read(scope);
     if (!text) break;
@@ -241,7 +250,7 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
         if (!a.controller.empty()) a.viewers.push_back(a.controller);
         a.controller = t->id;
       }
-      t->peer->send("accepted", Accepted{t->role});
+      t->peer->send("accepted", Accepted{t->role, t->id});
       if (!a.media) {
         a.media = t;
         if (!a.offer.empty()) t->peer->sendRaw(protocol::kOffer, a.offer);
@@ -257,6 +266,7 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       announceLocked(a);
     } else if (msg->Type == protocol::kEndSession) {
       base::Logf("el usuario del código {} terminó la asistencia", a.code);
+      endedByUser = true;
       break;
     }
   }
@@ -266,7 +276,7 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     byCode.erase(it);
   }
   for (auto& [id, t] : agent->techs) {
-    t->peer->send("ended", protocol::EmptyPayload{});
+    t->peer->send("ended", Ended{endedByUser ? "user" : "agent"});
     t->peer->finish();
   }
   agent->techs.clear();

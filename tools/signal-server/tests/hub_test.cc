@@ -100,5 +100,35 @@ TEST_F(HubTest, ATechnicianAfterTheCallEndedGetsAFreshOffer) {
   EXPECT_NE(fresh.second.find("dos"), std::string::npos) << fresh.second;
 }
 
+// The technician learns its own id (to find itself in "participants") and
+// why the assistance ended: the user ended it, or the agent went away.
+TEST_F(HubTest, TheTechnicianKnowsItselfAndWhyItEnded) {
+  for (bool byUser : {true, false}) {
+    auto agent = Agent("uno");
+    auto ana = Dial("/ws/tech");
+    Accept(*agent, Ask(*agent, *ana, "Ana"));
+    auto [type, accepted] = Next(*ana);
+    ASSERT_EQ(type, "accepted");
+    auto id = accepted.substr(accepted.find(R"("id":")") + 6);
+    id = id.substr(0, id.find('"'));
+    EXPECT_FALSE(id.empty()) << accepted;
+    EXPECT_EQ(NextType(*ana), "offer");
+    auto participants = Next(*ana);
+    EXPECT_NE(participants.second.find(R"("viewers":[{"id":")" + id + R"(","name":"Ana"}])"),
+              std::string::npos)
+        << participants.second;
+
+    if (byUser) {
+      Send(*agent, R"({"type":"endSession","data":{}})");
+    } else {
+      agent->CloseNow();
+    }
+    auto ended = Next(*ana);
+    EXPECT_EQ(ended.first, "ended");
+    EXPECT_EQ(ended.second, byUser ? R"({"reason":"user"})" : R"({"reason":"agent"})");
+    EXPECT_EQ(NextType(*ana), "");
+  }
+}
+
 }  // namespace
 }  // namespace signalserver

@@ -10,7 +10,6 @@ const channels = {};
 let monitors = null;
 const video = document.getElementById('v');
 const stampCanvas = document.createElement('canvas');
-const stampCtx = stampCanvas.getContext('2d', {willReadFrequently: true});
 let presented = 0;
 let stamped = 0;
 let latencies = [];
@@ -87,7 +86,7 @@ async function readStamps(track) {
     if (done) return;
     const rtp = frame.metadata ? frame.metadata().rtpTimestamp : undefined;
     if (rtp !== undefined) {
-      const scale = stampScale(frame.displayWidth);
+      const scale = LatCode.scale(monitors, frame.displayWidth);
       // The rectangle starts at the corner, so it stays aligned to the
       // chroma grid; even sizes for the same reason.
       const w = 2 * Math.ceil(LatCode.width * scale / 2), h = 2 * Math.ceil(LatCode.height * scale / 2);
@@ -112,22 +111,6 @@ async function readStamps(track) {
   }
 }
 
-// The picture's width over the width of what is shown on the desktop (a
-// capture narrowed to a width limit shrinks the stamp too).
-function stampScale(pictureWidth) {
-  if (!monitors || !pictureWidth) return 1;
-  const ms = monitors.monitors || [];
-  let width = 0;
-  if (monitors.current === 0 && ms.length) {
-    const left = Math.min(...ms.map((m) => m.x));
-    width = Math.max(...ms.map((m) => m.x + m.width)) - left;
-  } else {
-    const m = ms.find((m) => m.id === monitors.current);
-    width = m ? m.width : 0;
-  }
-  return width > 0 ? Math.min(1, pictureWidth / width) : 1;
-}
-
 function onFrame(now, meta) {
   presented++;
   const at = performance.timeOrigin + meta.presentationTime;
@@ -136,17 +119,10 @@ function onFrame(now, meta) {
                       received: meta.receiveTime ? performance.timeOrigin + meta.receiveTime : null});
   if (presentations.length > 20000) presentations.shift();
   // The quick reading, from the element's current picture.
-  const scale = stampScale(video.videoWidth);
-  const w = Math.ceil(LatCode.width * scale), h = Math.ceil(LatCode.height * scale);
-  if (w <= video.videoWidth && h <= video.videoHeight) {
-    stampCanvas.width = w;
-    stampCanvas.height = h;
-    stampCtx.drawImage(video, 0, 0, w, h, 0, 0, w, h);
-    const v = LatCode.decode(stampCtx.getImageData(0, 0, w, h).data, w, scale);
-    if (v !== null) {
-      stamped++;
-      latencies.push(LatCode.age(v, at));
-    }
+  const v = LatCode.fromVideo(video, stampCanvas, monitors);
+  if (v !== null) {
+    stamped++;
+    latencies.push(LatCode.age(v, at));
   }
   video.requestVideoFrameCallback(onFrame);
 }

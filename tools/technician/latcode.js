@@ -48,5 +48,35 @@
         2147483648;
   }
 
-  global.LatCode = {decode, decodeLuma, age, width: BLOCK * BITS, height: BLOCK * 2};
+  // The picture's width over the width of what is shown on the desktop (a
+  // capture narrowed to a width limit shrinks the stamp too). monitors: the
+  // payload of the last "monitors" message.
+  function scale(monitors, pictureWidth) {
+    if (!monitors || !pictureWidth) return 1;
+    const ms = monitors.monitors || [];
+    let width = 0;
+    if (monitors.current === 0 && ms.length) {
+      const left = Math.min(...ms.map((m) => m.x));
+      width = Math.max(...ms.map((m) => m.x + m.width)) - left;
+    } else {
+      const m = ms.find((m) => m.id === monitors.current);
+      width = m ? m.width : 0;
+    }
+    return width > 0 ? Math.min(1, pictureWidth / width) : 1;
+  }
+
+  // The stamp of the picture a video element shows now, or null. canvas: a
+  // scratch canvas of the caller's.
+  function fromVideo(video, canvas, monitors) {
+    const s = scale(monitors, video.videoWidth);
+    const w = Math.ceil(BLOCK * BITS * s), h = Math.ceil(BLOCK * 2 * s);
+    if (w > video.videoWidth || h > video.videoHeight) return null;
+    canvas.width = w;
+    canvas.height = h;
+    const ctx = canvas.getContext('2d', {willReadFrequently: true});
+    ctx.drawImage(video, 0, 0, w, h, 0, 0, w, h);
+    return decode(ctx.getImageData(0, 0, w, h).data, w, s);
+  }
+
+  global.LatCode = {decode, decodeLuma, age, scale, fromVideo, width: BLOCK * BITS, height: BLOCK * 2};
 })(typeof globalThis !== 'undefined' ? globalThis : this);
