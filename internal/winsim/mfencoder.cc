@@ -19,6 +19,9 @@
 #include <memory>
 
 #include "mfobjects.h"
+#ifndef _WIN32
+#include "internal.h"
+#endif
 #include "win/api.h"
 #include "win/error.h"
 #include "winsim/mf.h"

@@ -32,7 +32,9 @@ class Child {
   // say); otherwise a pipe that WriteLine writes to.
   Child(std::vector<std::string> argv, std::vector<std::string> extraEnv = {}, int stdinFd = -1) {
     int in[2] = {-1, -1}, out[2], err[2];
-    if (stdinFd < 0) EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    if (stdinFd < 0) {
+      EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    }
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
