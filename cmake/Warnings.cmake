@@ -1,5 +1,10 @@
-add_compile_options(-Wall -Wextra -Wpedantic)
 option(SOPORTE_WERROR "treat warnings as errors" OFF)
-if(SOPORTE_WERROR)
-  add_compile_options(-Werror)
+if(MSVC)
+  # Visual Studio builds (the "msvc" preset) are not checked here.
+  add_compile_options(/W3 /utf-8 /Zc:__cplusplus)
+else()
+  add_compile_options(-Wall -Wextra -Wpedantic)
+  if(SOPORTE_WERROR)
+    add_compile_options(-Werror)
+  endif()
 endif()

@@ -23,3 +23,21 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under Wine, at test time (not at build time).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# The agent's libraries, built for Windows by scripts/windows-deps.sh into a
+# prefix outside the clone. Their static links need pkg-config's --static
+# view, and OpenSSL's static libraries.
+if(NOT SOPORTE_WINDEPS)
+  if(DEFINED ENV{SOPORTE_WINDEPS})
+    set(SOPORTE_WINDEPS "$ENV{SOPORTE_WINDEPS}")
+  else()
+    set(SOPORTE_WINDEPS /var/cache/soporte/mingw)
+  endif()
+endif()
+file(REAL_PATH "${SOPORTE_WINDEPS}" SOPORTE_WINDEPS)
+list(APPEND CMAKE_FIND_ROOT_PATH "${SOPORTE_WINDEPS}")
+set(ENV{PKG_CONFIG_LIBDIR} "${SOPORTE_WINDEPS}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+set(PKG_CONFIG_ARGN --static)
+set(OPENSSL_ROOT_DIR "${SOPORTE_WINDEPS}")
+set(OPENSSL_USE_STATIC_LIBS TRUE)

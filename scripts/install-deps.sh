@@ -23,6 +23,9 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb
   # the fuzzers: a clang that compiles the tree, with its libFuzzer runtime
   clang-19 libclang-rt-19-dev
+  # agent.exe: its libraries are built for Windows from Debian's source
+  # packages (scripts/windows-deps.sh)
+  meson nasm dpkg-dev libz-mingw-w64-dev
 )
 # Node.js may come from elsewhere than Debian (its npm then clashes with
 # Debian's): only ask for Debian's when there is none.

@@ -17,7 +17,11 @@ jobs=$(nproc)
 bash scripts/build.sh asan
 ctest --preset asan -j "$jobs"
 
-bash scripts/test-windows.sh
+# ---- Windows: the libraries built for Windows (or reused from their cache),
+# agent.exe, and the checks under Wine. The development server and the Linux
+# agent of the build above are the other side of the checks.
+SOPORTE_LINUX_BUILD=build/asan bash scripts/test-windows.sh
+# ---- end of Windows
 
 # The task kit, the WebSocket layer, the development server and the
 # estimator again under ThreadSanitizer. (A ThreadSanitizer build of the whole

@@ -88,6 +88,9 @@ void processWatcher(processState& process) {
                base::Raised(process.consent->Terminated(), [&] { terminated = true; }));
   if (!terminated) return;
   process.stop = true;
+  // A running session tells the server ("endSession") and then ends the
+  // process itself; cancelling at once would cut that message off.
+  process.scope.WaitFor(std::chrono::milliseconds(500));
   process.cancel();
 }
 

@@ -44,6 +44,17 @@ base::Result<std::string> queryText(const char* call, F f) {
 
 const char* const kFFmpegFile = "ffmpeg.exe";
 
+namespace {
+// What the agent writes to its standard streams (the help, the log with
+// -log "") ends lines with a line feed alone, as on Linux; the C runtime's
+// text mode would write CR LF.
+[[maybe_unused]] const bool binaryStdio = [] {
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+  return true;
+}();
+}  // namespace
+
 base::Result<std::string> hostName() {
   return queryText("GetComputerNameExW", [](char16_t* b, win::DWORD* n) {
     return win::kernel32::GetComputerNameExW(kComputerNamePhysicalDnsHostname, b, n) != 0;
@@ -105,7 +116,8 @@ base::Result<int> openLogFile(const std::string& path, bool /*shared*/) {
   if (h == kInvalidHandle || h == 0) {
     return Fail(base::Errorf("CreateFileW {}: {}", path, win::LastSysError()));
   }
-  int fd = _open_osfhandle(static_cast<intptr_t>(h), _O_APPEND | _O_WRONLY);
+  // Binary: the C runtime's text mode would turn each line feed into CR LF.
+  int fd = _open_osfhandle(static_cast<intptr_t>(h), _O_APPEND | _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     win::kernel32::CloseHandle(h);
     return Fail(base::Error("_open_osfhandle " + path));

@@ -1,7 +1,10 @@
 #include "session.h"
 
+#include "audio/audio.h"
 #include "base/log.h"
+#include "routing.h"
 #include "stream/publisher.h"
+#include "video.h"
 #include "wsock/wsock.h"
 
 namespace cmd::agent {
@@ -123,12 +126,16 @@ void writer(const base::Scope& scope, const outgoingQueue& out, wsock::Conn& con
 
 base::MaybeError run(processState& process, options opt) {
   session s{process.scope.Child(), std::move(opt), *process.consent};
-  base::Tasks tasks;
+  // Everything the session's tasks use is declared before the tasks, so it
+  // outlives them.
+  std::unique_ptr<video> vid;
+  std::unique_ptr<::agent::audio::Capture> sound;
   std::unique_ptr<wsock::Conn> conn;
   std::unique_ptr<::agent::stream::Publisher> publisher;
+  base::Tasks tasks;
   // Tear-down in this order on every way out: the peer connection, the
   // WebSocket at once, then the session scope, which ends every task of the
-  // session.
+  // session (the capture and the audio with them).
   struct tearDown {
     session& s;
     std::unique_ptr<wsock::Conn>& conn;
@@ -168,16 +175,30 @@ base::MaybeError run(processState& process, options opt) {
 
   tasks.Go([&] { writer(s.scope, s.outgoing, *conn); });
 
-  // The video orchestrator and the input routing take their places here
-  // (OnInput, OnKeyframe and OnBitrate, and the orchestrator's task).
+  vid = newVideo(
+      [scope = s.scope, out = s.outgoing](const protocol::Monitors& m) {
+        wsend(scope, out, protocol::kMonitors, m);
+      },
+      [consent = &s.consent](const std::string& text) { consent->SetStatus(text); }, s.opt);
+  video* v = vid.get();
+  s.setWatched = [v](bool watched) { v->SetWatched(watched); };
+  s.selectMonitor = [v](int64_t id) { v->Select(id); };
+
   ::agent::stream::Config cfg;
   cfg.ICEServers = s.iceServers;
+  cfg.OnInput = inputHandler(s.opt.input, [v] { return v->Area(); }, s.controlled);
+  cfg.OnKeyframe = [v] { v->RequestKeyframe(); };
+  cfg.OnBitrate = [v](int64_t bitrate) { v->SetBitrate(bitrate); };
   cfg.MaxBitrate = s.opt.bitrate;
   auto pub = ::agent::stream::NewPublisher(std::move(cfg));
   if (!pub) return pub.error();
   publisher = std::move(*pub);
-  publisher->OnConnectionState([](rtc::PeerConnectionState state) {
+  publisher->OnConnectionState([v](rtc::PeerConnectionState state) {
     base::Logf("webrtc: {}", rtc::ToString(state));
+    // What the capture encoded before the connection came up never left:
+    // start the picture with a key frame instead of waiting for the
+    // receiver to ask for one.
+    if (state == rtc::PeerConnectionState::kConnected) v->RequestKeyframe();
   });
   s.setAnswer = [p = publisher.get()](const protocol::SessionDescription& d) {
     return p->SetAnswer(rtc::SessionDescription{d.Type, d.SDP});
@@ -190,7 +211,27 @@ base::MaybeError run(processState& process, options opt) {
   signal.SDP = base::json::Raw{std::move(*sdp)};
   wsend(s.scope, s.outgoing, protocol::kOffer, signal);
 
+  // Started after the offer was queued, so "offer" precedes the first
+  // "monitors".
+  tasks.Go([&] { vid->Run(s.scope, *publisher); });
+
   base::LogLine("esperando técnico…");
+
+  if (s.opt.audio) {
+    auto started = ::agent::audio::Start(s.scope, {.FFmpeg = s.opt.ffmpeg, .Bitrate = 0});
+    if (!started) {
+      base::Logf("audio no disponible: {}", started.error());
+    } else {
+      sound = std::make_unique<::agent::audio::Capture>(std::move(*started));
+      tasks.Go([&s, errors = sound->Errors()] {
+        // Audio stays off for the rest of the session once it ends.
+        auto err = errors.Take(s.scope);
+        if (err && *err && !s.scope.Done()) base::Logf("audio terminado: {}", **err);
+      });
+      tasks.Go([&, packets = sound->Packets()] { publisher->RunAudio(s.scope, packets); });
+      base::LogLine("capturando audio del sistema");
+    }
+  }
 
   tasks.Go([&] { revokeWatcher(s.scope, s.consent, s.outgoing); });
   tasks.Go([&] {

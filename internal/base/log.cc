@@ -42,8 +42,10 @@ class FdSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::unique_ptr<spdlog::formatter> lineFormat() {
+  // A line feed alone ends a line on Windows too (spdlog would end it with
+  // CR LF there).
   return std::make_unique<spdlog::pattern_formatter>("%Y/%m/%d %H:%M:%S %v",
-                                                     spdlog::pattern_time_type::local);
+                                                     spdlog::pattern_time_type::local, "\n");
 }
 
 std::shared_ptr<spdlog::sinks::sink> stderrSink() {

@@ -84,6 +84,11 @@ struct DtlsTransport::Impl {
   Callbacks cb;
   bool server = false;
   bool connected = false, failed = false, closed = false;
+  // The peer's first flight can arrive before ICE lets us answer (the peer's
+  // checks succeed first); it waits here for Start instead of being answered
+  // into the void, which would cost the peer's retransmission timeout.
+  bool started = false;
+  std::vector<Bytes> early;
   // Datagram boundaries: one queued input and the outputs of one call.
   std::deque<Bytes> in;
   std::vector<Bytes> out;
@@ -307,7 +312,15 @@ void DtlsTransport::Start() {
   Impl::After a;
   {
     std::lock_guard lock(impl_->mu);
+    if (impl_->started) return;
+    impl_->started = true;
     if (!impl_->server) impl_->pumpLocked(a);
+    for (auto& record : impl_->early) {
+      impl_->in.push_back(std::move(record));
+      impl_->pumpLocked(a);
+      impl_->in.clear();
+    }
+    impl_->early.clear();
   }
   impl_->run(a);
 }
@@ -332,6 +345,10 @@ void DtlsTransport::Input(std::span<const uint8_t> record) {
   Impl::After a;
   {
     std::lock_guard lock(impl_->mu);
+    if (!impl_->started) {
+      if (impl_->early.size() < 8) impl_->early.emplace_back(record.begin(), record.end());
+      return;
+    }
     if (impl_->in.size() < 64) impl_->in.emplace_back(record.begin(), record.end());
     impl_->pumpLocked(a);
     impl_->in.clear();

@@ -1,6 +1,6 @@
 #include <agent.h>
+#include <gio/gio.h>
 #include <interfaces.h>
-#include <netdb.h>
 
 #include <condition_variable>
 #include <shared_mutex>
@@ -62,21 +62,26 @@ base::Result<ServerUrl> parseUrl(std::string_view url) {
   return u;
 }
 
-// libnice wants a numeric address.
+// libnice wants a numeric address. GIO's resolver is the system's on both
+// Linux and Windows.
 std::optional<std::string> resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-  char buf[NI_MAXHOST];
-  std::optional<std::string> out;
-  for (auto* r = res; r; r = r->ai_next) {
-    if (getnameinfo(r->ai_addr, r->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
-      out = buf;
-      if (r->ai_family == AF_INET) break;
-    }
+  GResolver* resolver = g_resolver_get_default();
+  GError* err = nullptr;
+  GList* addresses = g_resolver_lookup_by_name(resolver, host.c_str(), nullptr, &err);
+  g_object_unref(resolver);
+  if (!addresses) {
+    if (err) g_error_free(err);
+    return std::nullopt;
   }
-  freeaddrinfo(res);
+  std::optional<std::string> out;
+  for (GList* a = addresses; a; a = a->next) {
+    auto* address = G_INET_ADDRESS(a->data);
+    gchar* text = g_inet_address_to_string(address);
+    out = text;
+    g_free(text);
+    if (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4) break;
+  }
+  g_resolver_free_addresses(addresses);
   return out;
 }
 

@@ -224,8 +224,8 @@ struct TrackLocalStaticSample::Binding {
 };
 
 TrackLocalStaticSample::TrackLocalStaticSample(RTPCodecCapability codec, std::string id,
-                                               std::string streamId)
-    : codec_(std::move(codec)), id_(std::move(id)), streamId_(std::move(streamId)) {}
+                                               std::string streamId, Timing timing)
+    : codec_(std::move(codec)), id_(std::move(id)), streamId_(std::move(streamId)), timing_(timing) {}
 
 void TrackLocalStaticSample::bind(std::shared_ptr<Binding> b) {
   std::lock_guard lock(mu_);
@@ -241,8 +241,10 @@ base::Status TrackLocalStaticSample::WriteSample(const Sample& s) {
   if (!binding_) return base::Fail(base::Error("rtc: la pista no está conectada"));
   auto& b = *binding_;
   // Rounded, so a 1/30 s frame is 3000 ticks at 90 kHz, not 2999.
+  int64_t duration = std::max<int64_t>(s.duration.count(), 0);
+  if (timing_ == Timing::kSincePrevious) b.elapsedNs += duration;
   uint32_t ts = b.tsBase + uint32_t((__int128(b.elapsedNs) * b.clockRate + 500000000) / 1000000000);
-  b.elapsedNs += std::max<int64_t>(s.duration.count(), 0);
+  if (timing_ == Timing::kOwnLength) b.elapsedNs += duration;
   auto payloads = b.packetizer->Packetize(s.data, kPayloadMtu);
   base::Status result;
   for (size_t i = 0; i < payloads.size(); ++i) {
@@ -871,6 +873,7 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Confi
   impl->media = media_;
   impl->settings = settings_;
   impl->config = c;
+  if (auto st = SrtpSession::Init(); !st) return base::Fail(st.error());
   auto cert = Certificate::Generate();
   if (!cert) return base::Fail(cert.error());
   impl->cert = *cert;

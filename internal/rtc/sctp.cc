@@ -1,7 +1,9 @@
 #include <usrsctp.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#endif
 
 #include <condition_variable>
 #include <cstring>

@@ -31,6 +31,10 @@ struct SrtpSession::Impl {
 SrtpSession::SrtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SrtpSession::~SrtpSession() = default;
 
+base::Status SrtpSession::Init() {
+  return initOnce();
+}
+
 base::Result<std::unique_ptr<SrtpSession>> SrtpSession::New(const SrtpKeys& keys) {
   if (auto st = initOnce(); !st) return base::Fail(st.error());
   auto impl = std::make_unique<Impl>();

@@ -13,9 +13,17 @@ namespace winsim {
 
 namespace {
 
-std::atomic<int64_t> live{0};
 std::atomic<int64_t> apartments{0};
-thread_local int threadInits = 0;
+// A thread that ends leaves the apartment, whether or not it said so.
+struct ThreadInits {
+  int count = 0;
+  ~ThreadInits() {
+    if (count > 0) apartments.fetch_sub(1);
+  }
+};
+thread_local ThreadInits threadInits;
+// References taken with CoIncrementMTAUsage.
+std::atomic<int64_t> mtaUsage{0};
 
 struct Classes {
   std::mutex mu;
@@ -41,14 +49,22 @@ win::HRESULT CoInitializeExImpl(void* reserved, win::DWORD mode) {
     // Only the multithreaded apartment is simulated.
     return win::E_INVALIDARG;
   }
-  if (threadInits++ > 0) return win::S_FALSE;
+  if (threadInits.count++ > 0) return win::S_FALSE;
   apartments.fetch_add(1);
   return win::S_OK;
 }
 
 void CoUninitializeImpl() {
-  if (threadInits == 0) return;
-  if (--threadInits == 0) apartments.fetch_sub(1);
+  if (threadInits.count == 0) return;
+  if (--threadInits.count == 0) apartments.fetch_sub(1);
+}
+
+// Keeps the multithreaded apartment alive without any thread in it.
+win::HRESULT CoIncrementMTAUsageImpl(void** cookie) {
+  if (!cookie) return win::E_POINTER;
+  mtaUsage.fetch_add(1);
+  *cookie = &mtaUsage;
+  return win::S_OK;
 }
 
 win::HRESULT CoCreateInstanceImpl(const win::GUID* clsid, void* outer, win::DWORD context,
@@ -57,7 +73,7 @@ win::HRESULT CoCreateInstanceImpl(const win::GUID* clsid, void* outer, win::DWOR
   *out = nullptr;
   if (!clsid || !iid || (context & win::ole32::CLSCTX_INPROC_SERVER) == 0) return win::E_INVALIDARG;
   if (outer) return static_cast<win::HRESULT>(0x80040110);  // CLASS_E_NOAGGREGATION
-  if (apartments.load() == 0) return win::ole32::CO_E_NOTINITIALIZED;
+  if (apartments.load() == 0 && mtaUsage.load() == 0) return win::ole32::CO_E_NOTINITIALIZED;
   ClassFactory create;
   {
     std::lock_guard lock(classes().mu);
@@ -93,62 +109,13 @@ int64_t ComApartments() {
 }
 
 std::optional<win::HRESULT> ComObject::Enter(const char* method) {
+  if (QuietCalls::Active()) return std::nullopt;
   auto* e = detail::methodEntry(method, true);
   e->calls.fetch_add(1, std::memory_order_relaxed);
   if (auto f = e->take()) return static_cast<win::HRESULT>(f->ret);
   return std::nullopt;
 }
 
-ComObject::ComObject(std::vector<void*> methods, std::vector<win::GUID> iids)
-    : iids_(std::move(iids)) {
-  table_ = {reinterpret_cast<void*>(&queryInterface), reinterpret_cast<void*>(&addRef),
-            reinterpret_cast<void*>(&release)};
-  table_.insert(table_.end(), methods.begin(), methods.end());
-  header_ = {table_.data(), this};
-  live.fetch_add(1);
-}
-
-ComObject::~ComObject() {
-  live.fetch_sub(1);
-}
-
-uint32_t ComObject::AddRef() {
-  return refs_.fetch_add(1) + 1;
-}
-
-uint32_t ComObject::Release() {
-  uint32_t n = refs_.fetch_sub(1) - 1;
-  if (n == 0) delete this;
-  return n;
-}
-
-win::HRESULT ComObject::queryInterface(void* ptr, const win::GUID* iid, void** out) {
-  if (!out) return win::E_POINTER;
-  *out = nullptr;
-  if (!iid) return win::E_INVALIDARG;
-  ComObject* self = Self<ComObject>(ptr);
-  bool known = *iid == win::IID_IUnknown;
-  for (const auto& g : self->iids_) known = known || g == *iid;
-  if (!known) return self->QueryOther(*iid, out);
-  self->AddRef();
-  *out = ptr;
-  return win::S_OK;
-}
-
-win::HRESULT ComObject::QueryOther(const win::GUID&, void**) {
-  return win::E_NOINTERFACE;
-}
-
-uint32_t ComObject::addRef(void* ptr) {
-  return Self<ComObject>(ptr)->AddRef();
-}
-uint32_t ComObject::release(void* ptr) {
-  return Self<ComObject>(ptr)->Release();
-}
-
-int64_t LiveComObjects() {
-  return live.load();
-}
 
 }  // namespace winsim
 
@@ -182,6 +149,7 @@ std::vector<Entry*> methodEntries() {
 void registerCom(Table& t) {
   def<&CoInitializeExImpl>(t, win::ole32::CoInitializeEx);
   def<&CoUninitializeImpl>(t, win::ole32::CoUninitialize);
+  def<&CoIncrementMTAUsageImpl>(t, win::ole32::CoIncrementMTAUsage);
   def<&CoCreateInstanceImpl>(t, win::ole32::CoCreateInstance);
   def<&CoTaskMemAllocImpl>(t, win::ole32::CoTaskMemAlloc);
   def<&CoTaskMemFreeImpl>(t, win::ole32::CoTaskMemFree);

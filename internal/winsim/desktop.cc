@@ -6,12 +6,16 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "base/format.h"
 #include "font.h"
 #include "internal.h"
 #include "win/api.h"
 #include "win/text.h"
+#include "winsim/latcode.h"
 
 namespace winsim::detail {
 
@@ -35,6 +39,10 @@ struct Desktop {
   uint32_t layoutGen = 1;
   DpiAwareness awareness = DpiAwareness::Unaware;
   bool animated = true;
+  bool stamp = false;  // the latency stamp on every monitor
+  bool busy = false;   // a large area that changes at every screen read
+  uint32_t busyFrame = 0;
+  std::string stateFile;  // where the input state goes after every SendInput
   std::vector<PaintOp> paints;
 
   // Framebuffer over the virtual rectangle; `background` holds everything
@@ -313,6 +321,61 @@ void restoreLocked(const win::RECT& r) {
   }
 }
 
+// Something moving: a square bouncing across the primary monitor, and the
+// clock in the task bar.
+void drawAnimationLocked(const Canvas& cv, const Display& p) {
+  Desktop& d = desk();
+  double t = std::chrono::duration<double>(Clock::now() - d.start).count();
+  int32_t span = std::max(1, p.w - 80);
+  int32_t pos = static_cast<int32_t>(std::fmod(t * 300.0, 2.0 * span));
+  if (pos > span) pos = 2 * span - pos;
+  win::RECT sq{p.x + pos, p.y + p.h - 48 - 120, p.x + pos + 80, p.y + p.h - 48 - 40};
+  cv.fill(sq.left, sq.top, 80, 80, 0xF08020);
+  d.dynamicRects.push_back(sq);
+  // The clock in the task bar.
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  win::RECT ck{p.x + p.w - 8 * 12 - 16, p.y + p.h - 36, p.x + p.w - 8, p.y + p.h - 8};
+  cv.text(ck.left, ck.top + 4, u32(buf), 0xFFFFFF, 2);
+  d.dynamicRects.push_back(ck);
+}
+
+// Tiles that all change colour at every read, over a third of the primary
+// monitor: the worst case for an encoder, like a video playing.
+void drawBusyLocked(const Canvas& cv, const Display& p) {
+  Desktop& d = desk();
+  const int32_t tile = 32;
+  win::RECT r{p.x + 16, p.y + 100, p.x + 16 + p.w * 35 / 100, p.y + 100 + p.h * 70 / 100};
+  if (r.right > p.x + p.w) r.right = p.x + p.w;
+  if (r.bottom > p.y + p.h) r.bottom = p.y + p.h;
+  uint32_t f = ++d.busyFrame;
+  for (int32_t ty = r.top; ty < r.bottom; ty += tile)
+    for (int32_t tx = r.left; tx < r.right; tx += tile) {
+      uint32_t h = (uint32_t(tx) * 73856093u) ^ (uint32_t(ty) * 19349663u) ^ (f * 83492791u);
+      h ^= h >> 13;
+      h *= 0x5bd1e995u;
+      cv.fill(tx, ty, std::min(tile, r.right - tx), std::min(tile, r.bottom - ty), h & 0xFFFFFF);
+    }
+  d.dynamicRects.push_back(r);
+}
+
+// The stamp in the monitor's top-left corner, cut to the monitor.
+void drawStampLocked(const Canvas& cv, const Display& m, uint32_t v) {
+  int32_t w = std::min(latcode::kWidth, m.w), h = std::min(latcode::kHeight, m.h);
+  if (w <= 0 || h <= 0) return;
+  for (int32_t row = 0; row < 2; row++)
+    for (int32_t i = 0; i < latcode::kBits; i++) {
+      int32_t bx = i * latcode::kBlock, by = row * latcode::kBlock;
+      if (bx >= w || by >= h) continue;
+      cv.fill(m.x + bx, m.y + by, std::min(latcode::kBlock, w - bx),
+              std::min(latcode::kBlock, h - by), latcode::Color(v, bx, by));
+    }
+  desk().dynamicRects.push_back({m.x, m.y, m.x + w, m.y + h});
+}
+
 void refreshLocked() {
   Desktop& d = desk();
   if (uint64_t g = windowsGeneration(); g != d.windowsDrawn) {
@@ -324,6 +387,7 @@ void refreshLocked() {
     if (n == 0 || n > kMaxFramebufferPixels) return;
     d.background.assign(n, 0);
     d.fb.assign(n, 0);
+    countDesktopBytes(int64_t(2 * n * sizeof(uint32_t)));
     d.backgroundDirty = true;
   }
   if (d.backgroundDirty) {
@@ -335,27 +399,18 @@ void refreshLocked() {
     for (const auto& r : d.dynamicRects) restoreLocked(r);
     d.dynamicRects.clear();
   }
-  if (!d.animated) return;
-  const Display* p = primaryLocked();
-  if (!p) return;
   Canvas cv{d.fb.data(), d.bounds};
-  // Something moving: a square bouncing across the primary monitor.
-  double t = std::chrono::duration<double>(Clock::now() - d.start).count();
-  int32_t span = std::max(1, p->w - 80);
-  int32_t pos = static_cast<int32_t>(std::fmod(t * 300.0, 2.0 * span));
-  if (pos > span) pos = 2 * span - pos;
-  win::RECT sq{p->x + pos, p->y + p->h - 48 - 120, p->x + pos + 80, p->y + p->h - 48 - 40};
-  cv.fill(sq.left, sq.top, 80, 80, 0xF08020);
-  d.dynamicRects.push_back(sq);
-  // The clock in the task bar.
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  win::RECT ck{p->x + p->w - 8 * 12 - 16, p->y + p->h - 36, p->x + p->w - 8, p->y + p->h - 8};
-  cv.text(ck.left, ck.top + 4, u32(buf), 0xFFFFFF, 2);
-  d.dynamicRects.push_back(ck);
+  const Display* p = primaryLocked();
+  if (d.animated && p) drawAnimationLocked(cv, *p);
+  if (d.busy && p) drawBusyLocked(cv, *p);
+  // Last, so nothing covers it, and as late as possible: the stamp says when
+  // these pixels were read.
+  if (d.stamp) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    auto v = static_cast<uint32_t>(now.count());
+    for (const auto& m : d.monitors) drawStampLocked(cv, m, v);
+  }
 }
 
 void layoutChangedLocked() {
@@ -533,7 +588,9 @@ win::RECT primaryRectLocked() {
 }
 
 const uint32_t* framebufferLocked(win::RECT& bounds) {
+  int64_t cpu = threadCpuNs();
   refreshLocked();
+  countDesktopCpu(threadCpuNs() - cpu);
   bounds = desk().bounds;
   return desk().fb.empty() ? nullptr : desk().fb.data();
 }
@@ -633,6 +690,53 @@ void typeUnicodeLocked(char16_t c, bool up) {
   if (!up && c != 0) addCharLocked(c == u'\r' ? U'\n' : c);
 }
 
+std::string typedTextLocked() {
+  std::string out;
+  for (char32_t c : desk().text) {
+    char16_t u[2];
+    std::u16string_view v;
+    if (c >= 0x10000) {
+      u[0] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      u[1] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      v = {u, 2};
+    } else {
+      u[0] = static_cast<char16_t>(c);
+      v = {u, 1};
+    }
+    out += win::Utf8(v);
+  }
+  return out;
+}
+
+void writeStateLocked() {
+  Desktop& d = desk();
+  if (d.stateFile.empty()) return;
+  std::string text;
+  for (char c : typedTextLocked()) {
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      text += fmt::format("\\u{:04x}", unsigned(c));
+    } else {
+      text += c;
+    }
+  }
+  std::string json = fmt::format(
+      R"({{"x":{},"y":{},"buttons":[{},{},{}],"clicks":[{},{},{}],"wheel":[{},{}],"text":"{}"}})"
+      "\n",
+      d.cx, d.cy, d.buttons.left, d.buttons.right, d.buttons.middle, d.clicks[0], d.clicks[1],
+      d.clicks[2], d.wheel.vertical, d.wheel.horizontal, text);
+  // Whole or not at all, for a reader in another process.
+  std::string tmp = d.stateFile + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << json;
+    if (!f.flush()) return;
+  }
+  std::rename(tmp.c_str(), d.stateFile.c_str());
+}
+
 void registerDesktop(Table& t) {
   def<&SetProcessDpiAwarenessContextImpl>(t, win::user32::SetProcessDpiAwarenessContext);
   def<&SetProcessDPIAwareImpl>(t, win::user32::SetProcessDPIAware);
@@ -653,6 +757,10 @@ void applyDefaults(Desktop& d) {
   d.monitors = {{"\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true, 100}};
   d.awareness = DpiAwareness::Unaware;
   d.animated = true;
+  d.stamp = false;
+  d.busy = false;
+  d.busyFrame = 0;
+  d.stateFile.clear();
   d.cx = 960;
   d.cy = 540;
   d.cursorShown = true;
@@ -743,21 +851,7 @@ void SetCursorShape(std::optional<CursorShape> shape) {
 
 std::string TypedText() {
   std::lock_guard lock(screenMu());
-  std::string out;
-  for (char32_t c : desk().text) {
-    char16_t u[2];
-    std::u16string_view v;
-    if (c >= 0x10000) {
-      u[0] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      u[1] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-      v = {u, 2};
-    } else {
-      u[0] = static_cast<char16_t>(c);
-      v = {u, 1};
-    }
-    out += win::Utf8(v);
-  }
-  return out;
+  return typedTextLocked();
 }
 
 Buttons ButtonsDown() {
@@ -768,6 +862,22 @@ Buttons ButtonsDown() {
 Wheel WheelTotals() {
   std::lock_guard lock(screenMu());
   return desk().wheel;
+}
+
+void SetLatencyStamp(bool on) {
+  std::lock_guard lock(screenMu());
+  desk().stamp = on;
+}
+
+void SetBusy(bool on) {
+  std::lock_guard lock(screenMu());
+  desk().busy = on;
+}
+
+void WriteStateTo(std::string path) {
+  std::lock_guard lock(screenMu());
+  desk().stateFile = std::move(path);
+  writeStateLocked();
 }
 
 }  // namespace winsim

@@ -69,6 +69,7 @@ win::UINT SendInputImpl(win::UINT n, win::INPUT* inputs, int32_t size) {
     log().push_back(in);
     if (log().size() > kLogMax) log().pop_front();
   }
+  writeStateLocked();
   return n;
 }
 

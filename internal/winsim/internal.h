@@ -147,5 +147,16 @@ void typeScanLocked(uint16_t scan, bool ext, bool up);
 void typeUnicodeLocked(char16_t c, bool up);
 void buttonLocked(int which, bool down);
 void wheelLocked(int32_t amount, bool horizontal);
+// Writes the input state to the file WriteStateTo named, if any.
+void writeStateLocked();
+
+// Processor time of the calling thread, and what the simulation itself
+// spends (WriteStatsTo).
+int64_t threadCpuNs();
+void countEncoderCpu(int64_t ns);
+void countDesktopCpu(int64_t ns);
+// The size of the screen's pixel buffers, which the real desktop keeps
+// outside the agent's process.
+void countDesktopBytes(int64_t bytes);
 
 }  // namespace winsim::detail

@@ -12,16 +12,11 @@ namespace winsim::detail {
 
 namespace {
 
-constexpr win::HRESULT E_NOTIMPL = static_cast<win::HRESULT>(0x80004001);
 constexpr win::HRESULT MF_E_BAD_STARTUP_VERSION = static_cast<win::HRESULT>(0xC00D36E3);
 constexpr win::HRESULT MF_E_NO_SAMPLE_TIMESTAMP = static_cast<win::HRESULT>(0xC00D36C9);
 constexpr win::HRESULT MF_E_NO_SAMPLE_DURATION = static_cast<win::HRESULT>(0xC00D36CA);
 constexpr win::HRESULT MF_E_INVALIDINDEX = static_cast<win::HRESULT>(0xC00D36BF);
 constexpr win::HRESULT MF_E_INVALIDTYPE = static_cast<win::HRESULT>(0xC00D36BD);
-
-win::HRESULT stub(void*) {
-  return E_NOTIMPL;
-}
 
 win::HRESULT MFStartupImpl(win::DWORD version, win::DWORD flags) {
   // The high word is the SDK version, the low word the API version.
@@ -49,10 +44,6 @@ win::HRESULT MFCreateMemoryBufferImpl(win::DWORD maxLength, void** out) {
 }
 
 }  // namespace
-
-void* notImplemented() {
-  return reinterpret_cast<void*>(&stub);
-}
 
 // ---- IMFMediaBuffer ----
 
@@ -431,7 +422,7 @@ void registerMF(Table& t) {
   def<&MFCreateMediaTypeImpl>(t, win::mfplat::MFCreateMediaType);
   def<&MFCreateSampleImpl>(t, win::mfplat::MFCreateSample);
   def<&MFCreateMemoryBufferImpl>(t, win::mfplat::MFCreateMemoryBuffer);
-  registerH264Encoder();
+  RegisterComClass(kCLSIDH264Encoder, NewH264Encoder);
 }
 
 void resetMF() {

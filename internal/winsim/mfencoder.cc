@@ -4,6 +4,10 @@
 // runs, Annex B with the parameter sets before every IDR, one picture out
 // for every frame in (low-latency use). Its ICodecAPI is a separate object
 // with its own method table that shares the transform's state.
+//
+// It reaches media types, samples and buffers only through their method
+// tables, so the same transform also serves Wine's Media Foundation from the
+// stand-in encoder DLL (wine/h264mft.cc).
 #include <cstdint>
 // x264.h needs the fixed-width integers first.
 #include <x264.h>
@@ -14,9 +18,9 @@
 #include <map>
 #include <memory>
 
-#include "internal.h"
 #include "mfobjects.h"
 #include "win/api.h"
+#include "win/error.h"
 #include "winsim/mf.h"
 
 namespace winsim::detail {
@@ -26,7 +30,6 @@ namespace {
 using win::HRESULT;
 namespace mf = win::mfplat;
 
-constexpr win::GUID kCLSIDH264Encoder = parseGuid("{6CA50344-051A-4DED-9779-A43305165E35}");
 constexpr win::GUID kIIDMFTransform = parseGuid("{BF94C121-5B05-4E6F-8000-BA598961414D}");
 constexpr win::GUID kIIDCodecAPI = parseGuid("{901DB4C7-31CE-41A2-85DC-8FA0BF41B8DA}");
 constexpr win::GUID kVideo = parseGuid("{73646976-0000-0010-8000-00AA00389B71}");
@@ -47,6 +50,68 @@ constexpr win::GUID kWorkerThreads = parseGuid("{B0C8BF60-16F7-4951-A30B-1DB1609
 constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
 constexpr uint32_t kProgressive = 2;
 constexpr int kNalSEI = 6;
+
+// Method positions of the Media Foundation objects the transform is handed.
+namespace pos {
+constexpr size_t GetUINT32 = 7;  // IMFAttributes, so IMFMediaType and IMFSample
+constexpr size_t GetUINT64 = 8;
+constexpr size_t GetGUID = 10;
+constexpr size_t GetSampleTime = 35;  // IMFSample
+constexpr size_t SetSampleTime = 36;
+constexpr size_t GetSampleDuration = 37;
+constexpr size_t SetSampleDuration = 38;
+constexpr size_t GetBufferByIndex = 40;
+constexpr size_t ConvertToContiguousBuffer = 41;
+constexpr size_t Lock = 3;  // IMFMediaBuffer
+constexpr size_t Unlock = 4;
+constexpr size_t SetCurrentLength = 6;
+}  // namespace pos
+
+std::optional<std::pair<uint32_t, uint32_t>> pair(void* type, const win::GUID& key) {
+  uint64_t v = 0;
+  if (win::mcall(type, pos::GetUINT64, &key, &v) != win::S_OK) return std::nullopt;
+  return std::pair{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+}
+std::optional<uint32_t> u32(void* type, const win::GUID& key) {
+  uint32_t v = 0;
+  if (win::mcall(type, pos::GetUINT32, &key, &v) != win::S_OK) return std::nullopt;
+  return v;
+}
+bool guidIs(void* type, const win::GUID& key, const win::GUID& want) {
+  win::GUID v{};
+  return win::mcall(type, pos::GetGUID, &key, &v) == win::S_OK && v == want;
+}
+std::optional<int64_t> i64(void* sample, size_t position) {
+  int64_t v = 0;
+  if (win::mcall(sample, position, &v) != win::S_OK) return std::nullopt;
+  return v;
+}
+
+// A media buffer locked for as long as it is in scope; one reference held.
+class LockedBuffer {
+ public:
+  explicit LockedBuffer(void* buffer) : buffer_(buffer) {
+    if (buffer_ && win::mcall(buffer_, pos::Lock, &data, &maxLength, &length) != win::S_OK) {
+      data = nullptr;
+    }
+  }
+  ~LockedBuffer() {
+    if (!buffer_) return;
+    if (data) win::mcall(buffer_, pos::Unlock);
+    win::release(buffer_);
+  }
+  LockedBuffer(const LockedBuffer&) = delete;
+  LockedBuffer& operator=(const LockedBuffer&) = delete;
+
+  void SetLength(uint32_t n) { win::mcall(buffer_, pos::SetCurrentLength, n); }
+
+  uint8_t* data = nullptr;
+  win::DWORD maxLength = 0;
+  win::DWORD length = 0;
+
+ private:
+  void* buffer_;
+};
 
 struct Picture {
   std::vector<uint8_t> data;
@@ -273,23 +338,9 @@ class Transform : public ComObject {
     return win::S_OK;
   }
 
-  static std::optional<std::pair<uint32_t, uint32_t>> pair(MediaType* t, const win::GUID& key) {
-    auto v = t->Get(key);
-    if (!v || v->kind != Attributes::Value::U64) return std::nullopt;
-    return std::pair{static_cast<uint32_t>(v->u >> 32), static_cast<uint32_t>(v->u)};
-  }
-  static std::optional<uint32_t> u32(MediaType* t, const win::GUID& key) {
-    auto v = t->Get(key);
-    if (!v || v->kind != Attributes::Value::U32) return std::nullopt;
-    return static_cast<uint32_t>(v->u);
-  }
-  static bool guidIs(MediaType* t, const win::GUID& key, const win::GUID& want) {
-    auto v = t->Get(key);
-    return v && v->kind == Attributes::Value::Guid && v->g == want;
-  }
-
   HRESULT setOutputType(win::DWORD stream, void* type, win::DWORD flags) {
     if (auto f = Enter("IMFTransform::SetOutputType")) return *f;
+    QuietCalls quiet;  // the calls below are the transform's own
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     std::lock_guard l(s_->mu);
     if (s_->enc) return mf::MF_E_INVALIDMEDIATYPE;  // no format change while streaming
@@ -298,7 +349,7 @@ class Transform : public ComObject {
       s_->info.inputTypeSet = false;
       return win::S_OK;
     }
-    auto* t = Self<MediaType>(type);
+    void* t = type;
     auto size = pair(t, kFrameSize);
     auto rate = pair(t, kFrameRate);
     auto bitrate = u32(t, kAvgBitrate);
@@ -328,6 +379,7 @@ class Transform : public ComObject {
 
   HRESULT setInputType(win::DWORD stream, void* type, win::DWORD flags) {
     if (auto f = Enter("IMFTransform::SetInputType")) return *f;
+    QuietCalls quiet;  // the calls below are the transform's own
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     std::lock_guard l(s_->mu);
     if (s_->enc) return mf::MF_E_INVALIDMEDIATYPE;
@@ -336,7 +388,7 @@ class Transform : public ComObject {
       return win::S_OK;
     }
     if (!s_->outputSet) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
-    auto* t = Self<MediaType>(type);
+    void* t = type;
     auto size = pair(t, kFrameSize);
     auto rate = pair(t, kFrameRate);
     auto interlace = u32(t, kInterlace);
@@ -380,6 +432,7 @@ class Transform : public ComObject {
 
   HRESULT processInput(win::DWORD stream, void* sample, win::DWORD flags) {
     if (auto f = Enter("IMFTransform::ProcessInput")) return *f;
+    QuietCalls quiet;  // the calls below are the transform's own
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     if (!sample) return win::E_POINTER;
     if (flags != 0) return win::E_INVALIDARG;
@@ -387,26 +440,20 @@ class Transform : public ComObject {
     auto& i = s_->info;
     if (!s_->outputSet || !i.inputTypeSet) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
     if (s_->outputReadyLocked()) return mf::MF_E_NOTACCEPTING;
-    auto* smp = Self<Sample>(sample);
-    size_t need = size_t{i.width} * i.height * 3 / 2;
     // One buffer (the usual case) is encoded in place, under its lock;
-    // several are joined first.
-    auto buffers = smp->Buffers();
-    std::vector<uint8_t> joined;
-    std::unique_lock<std::mutex> held;
-    const uint8_t* frame = nullptr;
-    if (buffers.size() == 1) {
-      held = std::unique_lock(buffers[0]->mu);
-      if (buffers[0]->length >= need) frame = buffers[0]->bytes.get();
-    } else {
-      for (auto* b : buffers) {
-        std::lock_guard bl(b->mu);
-        joined.insert(joined.end(), b->bytes.get(), b->bytes.get() + b->length);
-      }
-      if (joined.size() >= need) frame = joined.data();
-    }
+    // several are joined first by the sample.
+    void* contiguous = nullptr;
+    HRESULT hr = win::mcall(sample, pos::ConvertToContiguousBuffer, &contiguous);
+    if (hr != win::S_OK || !contiguous) return win::Succeeded(hr) ? win::E_FAIL : hr;
+    LockedBuffer buffer(contiguous);
+    size_t need = size_t{i.width} * i.height * 3 / 2;
+    if (!buffer.data) return win::E_FAIL;
+    if (buffer.length < need) return win::E_INVALIDARG;  // not a whole frame
+    const uint8_t* frame = buffer.data;
+    auto time = i64(sample, pos::GetSampleTime);
+    auto duration = i64(sample, pos::GetSampleDuration);
     if (!s_->enc) {
-      if (HRESULT hr = s_->openLocked(); hr != win::S_OK) return hr;
+      if (HRESULT opened = s_->openLocked(); opened != win::S_OK) return opened;
     }
     x264_picture_t in, out;
     x264_picture_init(&in);
@@ -417,13 +464,19 @@ class Transform : public ComObject {
     in.img.plane[0] = const_cast<uint8_t*>(frame);
     in.img.plane[1] = const_cast<uint8_t*>(frame) + size_t{i.width} * i.height;
     in.i_pts = s_->nextPts++;
-    s_->times[in.i_pts] = {smp->time.value_or(0), smp->duration};
+    s_->times[in.i_pts] = {time.value_or(0), duration};
     i.inputs++;
-    i.sampleTimes.push_back(smp->time.value_or(-1));
-    i.sampleDurations.push_back(smp->duration.value_or(-1));
+    i.sampleTimes.push_back(time.value_or(-1));
+    i.sampleDurations.push_back(duration.value_or(-1));
     x264_nal_t* nals = nullptr;
     int count = 0;
+#ifndef _WIN32
+    int64_t cpu = threadCpuNs();  // the stand-in's share, for benchmarks
+#endif
     int size = x264_encoder_encode(s_->enc, &nals, &count, &in, &out);
+#ifndef _WIN32
+    countEncoderCpu(threadCpuNs() - cpu);
+#endif
     if (size < 0) return win::E_FAIL;
     if (size > 0) {
       Picture p;
@@ -445,6 +498,7 @@ class Transform : public ComObject {
   HRESULT processOutput(win::DWORD flags, win::DWORD count, mf::MFT_OUTPUT_DATA_BUFFER* buffers,
                         win::DWORD* status) {
     if (auto f = Enter("IMFTransform::ProcessOutput")) return *f;
+    QuietCalls quiet;  // the calls below are the transform's own
     if (count != 1 || flags != 0) return win::E_INVALIDARG;
     if (!buffers || !status) return win::E_POINTER;
     *status = 0;
@@ -453,19 +507,21 @@ class Transform : public ComObject {
     if (!s_->outputReadyLocked()) return mf::MF_E_TRANSFORM_NEED_MORE_INPUT;
     // The software encoder does not allocate samples: the caller provides one.
     if (!buffers->pSample) return win::E_INVALIDARG;
-    auto* smp = Self<Sample>(buffers->pSample);
-    auto list = smp->Buffers();
-    if (list.empty()) return win::E_INVALIDARG;
+    void* sample = buffers->pSample;
+    void* first = nullptr;
+    if (win::mcall(sample, pos::GetBufferByIndex, win::DWORD{0}, &first) != win::S_OK || !first)
+      return win::E_INVALIDARG;
     Picture& p = s_->pending.front();
     {
-      std::lock_guard bl(list[0]->mu);
-      s_->info.lastOutputBufferSize = list[0]->maxLength;
-      if (list[0]->maxLength < p.data.size()) return mf::MF_E_BUFFERTOOSMALL;
-      std::copy(p.data.begin(), p.data.end(), list[0]->bytes.get());
-      list[0]->length = static_cast<uint32_t>(p.data.size());
+      LockedBuffer out(first);
+      if (!out.data) return win::E_FAIL;
+      s_->info.lastOutputBufferSize = out.maxLength;
+      if (out.maxLength < p.data.size()) return mf::MF_E_BUFFERTOOSMALL;
+      std::copy(p.data.begin(), p.data.end(), out.data);
+      out.SetLength(static_cast<uint32_t>(p.data.size()));
     }
-    smp->time = p.time;
-    if (p.duration) smp->duration = p.duration;
+    win::mcall(sample, pos::SetSampleTime, p.time);
+    if (p.duration) win::mcall(sample, pos::SetSampleDuration, *p.duration);
     buffers->dwStatus = 0;
     s_->pending.pop_front();
     s_->info.outputs++;
@@ -477,12 +533,12 @@ class Transform : public ComObject {
 
 }  // namespace
 
-void registerH264Encoder() {
-  RegisterComClass(kCLSIDH264Encoder, [](const win::GUID& iid, void** out) -> HRESULT {
-    if (iid != kIIDMFTransform && iid != win::IID_IUnknown) return win::E_NOINTERFACE;
-    *out = (new Transform)->Ptr();
-    return win::S_OK;
-  });
+win::HRESULT NewH264Encoder(const win::GUID& iid, void** out) {
+  if (!out) return win::E_POINTER;
+  *out = nullptr;
+  if (iid != kIIDMFTransform && iid != win::IID_IUnknown) return win::E_NOINTERFACE;
+  *out = (new Transform)->Ptr();
+  return win::S_OK;
 }
 
 void resetH264Encoder() {

@@ -917,9 +917,11 @@ void StartTerminalAnswers(int in, std::FILE* out) {
         line.push_back(c);
         continue;
       }
-      auto open = OpenMessageBoxes();
       std::string a = line;
       line.clear();
+      // A line that names a button presses it ("Terminar asistencia").
+      if (PressButton(a)) continue;
+      auto open = OpenMessageBoxes();
       if (open.empty()) continue;
       size_t pick = 0;
       if (!a.empty() && a[0] >= '1' && a[0] <= '9') {

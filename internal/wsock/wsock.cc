@@ -1,6 +1,7 @@
 #include "wsock/wsock.h"
 
 #include "base/format.h"
+#include "roots.h"
 
 
 #include <deque>
@@ -644,7 +645,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
     if (opt.insecure) {
       st->tls->set_verify_mode(ssl::verify_none);
     } else {
-      st->tls->set_default_verify_paths(ec);
+      LoadSystemRoots(st->tls->native_handle());
       if (!opt.extraCAFile.empty()) {
         st->tls->load_verify_file(opt.extraCAFile, ec);
         if (ec) return Fail(Errorf("no se pudo leer {}: {}", opt.extraCAFile, ec.message()));

@@ -27,7 +27,15 @@ struct Join {
 
 struct Accepted {
   std::string Role;
-  static constexpr auto jsonFields() { return std::make_tuple(F("role", &Accepted::Role)); }
+  std::string ID;  // the technician's id, as "participants" names it
+  static constexpr auto jsonFields() {
+    return std::make_tuple(F("role", &Accepted::Role), F("id", &Accepted::ID));
+  }
+};
+
+struct Ended {
+  std::string Reason;  // "user": the user ended the assistance; "agent": the agent went away
+  static constexpr auto jsonFields() { return std::make_tuple(F("reason", &Ended::Reason)); }
 };
 
 struct ErrorMsg {
@@ -72,6 +80,7 @@ struct Agent {
   std::string controller;                                     // tech id
   std::vector<std::string> viewers;                           // tech ids, in order
   std::shared_ptr<Tech> media;                                // the one who got the offer
+  bool offerUsed = false;  // answered by a technician who has left since
 };
 
 struct Tech {
@@ -91,6 +100,9 @@ struct Hub::Impl {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Agent>> byCode;
   std::map<std::string, std::string> codeOf;  // agent name + user -> code, stable across reconnects
+  // Technicians who joined while the agent had no offer left to give; they
+  // are asked for again when the agent comes back with a fresh one.
+  std::map<std::string, std::vector<std::shared_ptr<Tech>>> parked;  // by code
   std::mt19937_64 rng{std::random_device{}()};
   uint64_t next = 1;
 
@@ -131,6 +143,26 @@ struct Hub::Impl {
     std::erase(a.viewers, id);
   }
 
+  // Puts the technician's request to the agent.
+  void askLocked(Agent& a, const std::shared_ptr<Agent>& owner, const std::shared_ptr<Tech>& t) {
+    t->agent = owner;
+    a.techs[t->id] = t;
+    a.pending[t->requestId] = t;
+    a.peer->send(protocol::kAccessRequest,
+                 protocol::AccessRequest{t->requestId, t->id, t->name, t->role});
+  }
+
+  // The offer went to a technician who has left: end the agent's
+  // connection so that it comes back (with the same code, which is free from
+  // now on) with a fresh offer, and ask for this technician then.
+  void parkLocked(Agent& a, const std::shared_ptr<Tech>& t) {
+    parked[a.code].push_back(t);
+    if (auto it = byCode.find(a.code); it != byCode.end() && it->second.get() == &a) {
+      byCode.erase(it);
+    }
+    a.peer->finish();
+  }
+
   void serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer, const base::Scope& scope);
   void serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer, const base::Scope& scope);
 };
@@ -167,7 +199,15 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
              conn.RemoteAddress(), agent->code);
   peer->send(protocol::kRegistered,
              protocol::Registered{agent->sessionId, agent->code, cfg.iceServers});
+  {
+    std::lock_guard lock(mu);
+    if (auto it = parked.find(agent->code); it != parked.end()) {
+      for (auto& t : it->second) askLocked(*agent, agent, t);
+      parked.erase(it);
+    }
+  }
 
+  bool endedByUser = false;
   for (;;) {
     auto text = conn.Read(scope);
     if (!text) break;
@@ -195,6 +235,14 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
         a.techs.erase(t->id);
         continue;
       }
+      if (!a.media && a.offerUsed) {
+        // Nothing left to show this technician on this connection: ask again
+        // when the agent is back with a fresh offer.
+        a.techs.erase(t->id);
+        t->agent.reset();
+        parkLocked(a, t);
+        continue;
+      }
       t->accepted = true;
       if (t->role == "view") {
         a.viewers.push_back(t->id);
@@ -202,7 +250,7 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
         if (!a.controller.empty()) a.viewers.push_back(a.controller);
         a.controller = t->id;
       }
-      t->peer->send("accepted", Accepted{t->role});
+      t->peer->send("accepted", Accepted{t->role, t->id});
       if (!a.media) {
         a.media = t;
         if (!a.offer.empty()) t->peer->sendRaw(protocol::kOffer, a.offer);
@@ -218,6 +266,7 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       announceLocked(a);
     } else if (msg->Type == protocol::kEndSession) {
       base::Logf("el usuario del código {} terminó la asistencia", a.code);
+      endedByUser = true;
       break;
     }
   }
@@ -227,7 +276,7 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     byCode.erase(it);
   }
   for (auto& [id, t] : agent->techs) {
-    t->peer->send("ended", protocol::EmptyPayload{});
+    t->peer->send("ended", Ended{endedByUser ? "user" : "agent"});
     t->peer->finish();
   }
   agent->techs.clear();
@@ -253,18 +302,19 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   {
     std::lock_guard lock(mu);
     auto it = byCode.find(join.Code);
-    if (it == byCode.end()) {
+    if (it == byCode.end() && !parked.count(join.Code)) {
       peer->send("error", ErrorMsg{"código desconocido"});
       return;
     }
-    auto& a = *it->second;
-    tech->agent = it->second;
     tech->id = "t" + std::to_string(next++);
     tech->requestId = "r" + std::to_string(next++);
-    a.techs[tech->id] = tech;
-    a.pending[tech->requestId] = tech;
-    a.peer->send(protocol::kAccessRequest,
-                 protocol::AccessRequest{tech->requestId, tech->id, tech->name, tech->role});
+    if (it == byCode.end()) {
+      parked[join.Code].push_back(tech);  // the agent is on its way back
+    } else if (it->second->offerUsed && !it->second->media) {
+      parkLocked(*it->second, tech);
+    } else {
+      askLocked(*it->second, it->second, tech);
+    }
   }
   base::Logf("técnico {} pide {} al código {}", base::Quote(tech->name),
              tech->role == "view" ? "ver" : "controlar", join.Code);
@@ -277,7 +327,10 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     if (!msg) continue;
     std::lock_guard lock(mu);
     auto a = tech->agent.lock();
-    if (!a) break;
+    if (!a) {
+      if (msg->Type == "cancel") break;
+      continue;  // parked until the agent is back
+    }
     if (msg->Type == protocol::kAnswer && a->media == tech) {
       a->peer->sendRaw(protocol::kAnswer, msg->Data);
     } else if (msg->Type == protocol::kSelectMonitor && tech->accepted) {
@@ -290,6 +343,10 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   }
 
   std::lock_guard lock(mu);
+  for (auto it = parked.begin(); it != parked.end();) {
+    std::erase(it->second, tech);
+    it = it->second.empty() ? parked.erase(it) : std::next(it);
+  }
   auto a = tech->agent.lock();
   if (!a) return;
   if (a->pending.erase(tech->requestId)) {
@@ -301,10 +358,10 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   if (wasParticipant) announceLocked(*a);
   if (a->media == tech) {
     // The agent's offer was answered by this technician and cannot serve
-    // another: end the agent's connection so that it comes back (with the
-    // same code) with a fresh offer.
+    // another. The agent stays connected (and pauses its capture) until
+    // somebody else asks.
     a->media.reset();
-    a->peer->finish();
+    a->offerUsed = true;
   }
 }
 

@@ -5,13 +5,21 @@
 //   {"type":"join","data":{"code":"123456","name":"Ana","role":"view"|"control"}}
 // then expect, in order as they happen:
 //   {"type":"waiting"}                      the agent's user is being asked
-//   {"type":"accepted","data":{"role":..}}  or {"type":"refused"} (connection closes)
+//   {"type":"accepted","data":{"role":..,"id":..}}
+//                                           or {"type":"refused"} (connection closes); id is
+//                                           this technician's id in "participants"
 //   {"type":"offer","data":{"sdp":{...}}}   for the first accepted technician only:
-//                                           one agent connection carries one WebRTC call
+//                                           one agent connection carries one WebRTC call.
+//                                           Once that technician has left, the next one
+//                                           to join stays "waiting" while the agent
+//                                           reconnects with a fresh offer, and is asked
+//                                           for again on the new connection
 //   {"type":"monitors","data":{...}}        relayed from the agent
 //   {"type":"participants","data":{...}}    who watches and who controls
 //   {"type":"revoked"}                      the user took control away (now a viewer)
-//   {"type":"ended"}                        the user ended the assistance, or the agent left
+//   {"type":"ended","data":{"reason":..}}   "user": the user ended the assistance;
+//                                           "agent": the agent left (it may come back with
+//                                           the same code); the connection closes
 // and send at any time:
 //   {"type":"answer","data":{"sdp":{...}}}  the answer to the offer
 //   {"type":"selectMonitor","data":{"id":N}}

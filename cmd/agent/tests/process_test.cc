@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "child.h"
 #include "protocol/messages.h"
 #include "wsock/wsock.h"
 
@@ -23,96 +24,11 @@ extern char** environ;
 namespace cmd::agent {
 namespace {
 
+using testing::Child;
+using testing::freePort;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A child process whose standard output and error are collected.
-class Child {
- public:
-  // stdinFd, when given, becomes the child's standard input.
-  Child(std::vector<std::string> argv, std::vector<std::string> extraEnv = {}, int stdinFd = -1) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; e++) envStore.emplace_back(*e);
-    for (auto& e : extraEnv) envStore.push_back(e);
-    std::vector<char*> env;
-    for (auto& e : envStore) env.push_back(e.data());
-    env.push_back(nullptr);
-    // The child must not inherit blocked signals from the test process.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, &attr, args.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { pump(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { pump(fd, err_); });
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    for (auto& t : readers_) t.join();
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // Waits for the exit and for everything the child wrote.
-  int Wait() {
-    if (status_ >= 0) return status_;
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    for (auto& t : readers_) t.join();
-    readers_.clear();
-    return status_;
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
-    });
-  }
-  std::string Out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  void pump(int fd, std::string& into) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-      std::lock_guard lock(mu_);
-      into.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    close(fd);
-  }
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  std::vector<std::thread> readers_;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream f(path);
@@ -127,12 +43,6 @@ size_t countIn(const std::string& text, const std::string& what) {
   return n;
 }
 
-int freePort() {
-  auto srv = wsock::Server::Listen({});
-  int port = (*srv)->Port();
-  (*srv)->Stop();
-  return port;
-}
 
 TEST(Process, HelpAndBadOptions) {
   {
@@ -186,9 +96,15 @@ TEST(Process, TechnicianVisitThroughTheDevelopmentServer) {
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_NE(agent.Err().find("agente detenido"), std::string::npos);
   EXPECT_EQ(agent.Err().find("conexión perdida"), std::string::npos);
-  auto ended = (*tech)->Read(s);
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(protocol::ReadEnvelope(*ended)->Type, "ended");
+  // The agent reports its monitors as they change; then the visit ends.
+  std::string last;
+  for (;;) {
+    auto m = (*tech)->Read(s);
+    ASSERT_TRUE(m.has_value()) << "no \"ended\" after " << last;
+    last = protocol::ReadEnvelope(*m)->Type;
+    if (last != "monitors") break;
+  }
+  EXPECT_EQ(last, "ended");
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
 }

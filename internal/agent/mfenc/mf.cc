@@ -57,6 +57,12 @@ base::Status startMF() {
   return outcome.Get([]() -> base::Status {
     // An apartment set up earlier on this thread does not matter.
     win::ole32::CoInitializeEx(nullptr, win::ole32::COINIT_MULTITHREADED);
+    // The apartment must outlive this thread: a replacement encoder on the
+    // capture thread, or a later session, creates its objects elsewhere.
+    // Other threads then belong to it implicitly.
+    void* cookie = nullptr;
+    HRESULT usage = win::ole32::CoIncrementMTAUsage(&cookie);
+    if (!win::Succeeded(usage)) return base::Fail(win::HResultError("CoIncrementMTAUsage", usage));
     HRESULT hr = win::mfplat::MFStartup(win::mfplat::MF_VERSION, win::mfplat::MFSTARTUP_FULL);
     if (!win::Succeeded(hr)) return base::Fail(win::HResultError("MFStartup", hr));
     return {};

@@ -77,7 +77,9 @@ base::Result<std::unique_ptr<Publisher>> NewPublisher(Config cfg) {
     p->Close();
     return base::Fail(err);
   };
-  p->track_ = std::make_shared<rtc::TrackLocalStaticSample>(kH264, "video", "soporte");
+  // A frame's duration is the time since the previous hand-over.
+  p->track_ = std::make_shared<rtc::TrackLocalStaticSample>(
+      kH264, "video", "soporte", rtc::TrackLocalStaticSample::Timing::kSincePrevious);
   auto videoSender = p->pc_->AddTrack(p->track_);
   if (!videoSender) return fail(videoSender.error());
   p->readers_.Go([sender = *videoSender, onKeyframe = p->cfg_.OnKeyframe] {

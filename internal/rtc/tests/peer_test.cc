@@ -64,7 +64,8 @@ struct Fixture {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<TrackLocalStaticSample> video, audio;
   std::shared_ptr<RTPSender> videoSender;
-  explicit Fixture(std::shared_ptr<InterceptorFactory> last = nullptr) {
+  explicit Fixture(std::shared_ptr<InterceptorFactory> last = nullptr,
+                   TrackLocalStaticSample::Timing videoTiming = TrackLocalStaticSample::Timing::kOwnLength) {
     EXPECT_TRUE(m.RegisterCodec(h264(), MediaKind::kVideo).has_value());
     EXPECT_TRUE(m.RegisterCodec(opus(), MediaKind::kAudio).has_value());
     EXPECT_TRUE(ConfigureTWCCHeaderExtensionSender(m, *reg).has_value());
@@ -75,7 +76,8 @@ struct Fixture {
     s.SetIncludeLoopbackCandidate(true);
     API api(m, reg, s);
     pc = *api.NewPeerConnection({});
-    video = std::make_shared<TrackLocalStaticSample>(h264().capability, "video", "soporte");
+    video = std::make_shared<TrackLocalStaticSample>(h264().capability, "video", "soporte",
+                                                     videoTiming);
     audio = std::make_shared<TrackLocalStaticSample>(opus().capability, "audio", "soporte");
     videoSender = *pc->AddTrack(video);
     EXPECT_TRUE(pc->AddTrack(audio).has_value());
@@ -247,6 +249,29 @@ TEST(PeerConnection, SampleTracksPacketizeAndAdvanceTheTimestampByTheDuration) {
   EXPECT_EQ(a[1].timestamp - a[0].timestamp, 960u) << "20 ms at 48 kHz";
   EXPECT_EQ(a[0].payloadType, 111);
   EXPECT_TRUE(a[0].marker);
+}
+
+// Frames timed by their hand-over carry the gap before themselves: 40 ms,
+// then 10 ms, then 40 ms apart on the wire as at the hand-over.
+TEST(PeerConnection, FramesTimedSinceThePreviousKeepTheirOwnSpacing) {
+  auto capture = std::make_shared<Capture>();
+  Fixture f(
+      MakeFactory([capture](const std::string&) -> base::Result<std::shared_ptr<Interceptor>> {
+        return std::shared_ptr<Interceptor>(capture);
+      }),
+      TrackLocalStaticSample::Timing::kSincePrevious);
+  ASSERT_TRUE(f.pc->SetRemoteDescription({"answer", deadEndAnswer(f.Offer())}).has_value());
+  const uint8_t frame[] = {0, 0, 1, 0x41, 7, 7};
+  for (auto d : {33ms, 40ms, 10ms, 40ms})
+    ASSERT_TRUE(f.video->WriteSample({frame, std::chrono::nanoseconds(d)}).has_value());
+  std::lock_guard lock(capture->mu);
+  std::vector<uint32_t> ts;
+  for (auto& [info, h] : capture->seen)
+    if (info.mimeType == "video/H264") ts.push_back(h.timestamp);
+  ASSERT_EQ(ts.size(), 4u);
+  EXPECT_EQ(ts[1] - ts[0], 3600u);
+  EXPECT_EQ(ts[2] - ts[1], 900u);
+  EXPECT_EQ(ts[3] - ts[2], 3600u);
 }
 
 TEST(PeerConnection, CloseBeforeGatheringEndsReleasesTheWaiter) {

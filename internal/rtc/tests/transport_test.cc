@@ -163,12 +163,34 @@ struct DtlsPair {
     toServer->Stop();
     toClient->Stop();
   }
-  void Start() { client.dtls->Start(); }
+  void Start() {
+    server.dtls->Start();
+    client.dtls->Start();
+  }
 };
 
 bool waitFor(const base::Signal& s, std::chrono::seconds d = 10s) {
   base::Scope sc;
   return base::Select(base::Raised(s), base::After(d)) == 0;
+}
+
+// The client's first flight can come before the server may answer; it is
+// answered at Start, not lost until the client retransmits.
+TEST(Dtls, AFlightBeforeStartIsAnsweredAtStart) {
+  auto clientCert = *Certificate::Generate();
+  auto serverCert = *Certificate::Generate();
+  std::vector<Bytes> fromClient, fromServer;
+  DtlsTransport::Callbacks cc, sc;
+  cc.send = [&](std::span<const uint8_t> p) { fromClient.emplace_back(p.begin(), p.end()); };
+  sc.send = [&](std::span<const uint8_t> p) { fromServer.emplace_back(p.begin(), p.end()); };
+  auto client = *DtlsTransport::New(clientCert, false, serverCert->fingerprint(), cc);
+  auto server = *DtlsTransport::New(serverCert, true, clientCert->fingerprint(), sc);
+  client->Start();
+  ASSERT_FALSE(fromClient.empty());
+  for (const auto& d : fromClient) server->Input(d);
+  EXPECT_TRUE(fromServer.empty());
+  server->Start();
+  EXPECT_FALSE(fromServer.empty());
 }
 
 TEST(Dtls, HandshakeExportsMirroredSrtpKeys) {

@@ -10,6 +10,7 @@
 #include "win/com.h"
 #include "win/error.h"
 #include "winsim/com.h"
+#include "dib.h"
 
 namespace winsim {
 namespace {
@@ -108,27 +109,6 @@ TEST_F(SimTest, TypingAndClicks) {
 }
 
 // A source of known pixels, copied into a small DIB section.
-struct Dib {
-  HDC screen = user32::GetDC(0);
-  HDC mem = gdi32::CreateCompatibleDC(screen);
-  HBITMAP bmp = 0;
-  HGDIOBJ old = 0;
-  uint32_t* bits = nullptr;
-  Dib(int32_t w, int32_t h) {
-    BITMAPINFO bi{};
-    bi.bmiHeader = {40, w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    void* p = nullptr;
-    bmp = gdi32::CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &p, 0, 0);
-    bits = static_cast<uint32_t*>(p);
-    old = gdi32::SelectObject(mem, bmp);
-  }
-  ~Dib() {
-    gdi32::SelectObject(mem, old);
-    gdi32::DeleteDC(mem);
-    gdi32::DeleteObject(bmp);
-    user32::ReleaseDC(0, screen);
-  }
-};
 
 TEST_F(SimTest, StretchModes) {
   SetAnimated(false);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "win/api.h"
 #include "win/error.h"
@@ -78,6 +79,25 @@ TEST(StartTest, RunsOncePerProcess) {
   EXPECT_EQ(winsim::Calls("MFStartup"), 0u);
   EXPECT_EQ(winsim::Calls("CoInitializeEx"), 0u);
   EXPECT_EQ(winsim::Calls("CoCreateInstance"), 2u);
+}
+
+// Media Foundation started on a thread that then ends (the first session's)
+// still serves encoders created on other threads.
+TEST(StartTest, ApartmentOutlivesTheFirstCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing started yet
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          if (!startMF()) std::_Exit(3);
+        }).join();
+        auto e = New(64, 64, 30, 1'000'000, 60);
+        if (!e) {
+          std::fprintf(stderr, "%s\n", e.error().Message().c_str());
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MFTest, BufferSampleAndReadBack) {

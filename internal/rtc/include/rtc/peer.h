@@ -105,7 +105,15 @@ struct Sample {
 // timestamp by each sample's duration.
 class TrackLocalStaticSample {
  public:
-  TrackLocalStaticSample(RTPCodecCapability codec, std::string id, std::string streamId);
+  // What a sample's duration measures. kOwnLength (audio packets): the
+  // sample's timestamp is where the previous ones ended, then the duration
+  // is added. kSincePrevious (frames timed by their hand-over): the duration
+  // is added first, so each frame's timestamp keeps its own distance from the
+  // previous frame; taken the other way every frame would carry the gap
+  // before the previous one, which a receiver reads as jitter and buffers.
+  enum class Timing { kOwnLength, kSincePrevious };
+  TrackLocalStaticSample(RTPCodecCapability codec, std::string id, std::string streamId,
+                         Timing timing = Timing::kOwnLength);
   // Fails while the track is not bound to a negotiated connection.
   base::Status WriteSample(const Sample& s);
   const std::string& ID() const { return id_; }
@@ -119,6 +127,7 @@ class TrackLocalStaticSample {
  private:
   RTPCodecCapability codec_;
   std::string id_, streamId_;
+  Timing timing_;
   std::mutex mu_;
   std::shared_ptr<Binding> binding_;
 };

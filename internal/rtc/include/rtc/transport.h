@@ -61,7 +61,9 @@ class DtlsTransport {
                                                           Callbacks cb);
   ~DtlsTransport();
 
-  void Start();  // a client sends its first flight
+  // Call when the path to the peer is up: a client sends its first flight,
+  // and records that came before (kept, a few) are taken now.
+  void Start();
   void Input(std::span<const uint8_t> record);
   void Tick();  // retransmissions; call every few tens of milliseconds
   base::Status Send(std::span<const uint8_t> data);
@@ -79,6 +81,9 @@ class DtlsTransport {
 
 class SrtpSession {
  public:
+  // Sets the library up once per process. Its self-tests take a noticeable
+  // time: better before a connection than while one waits for its media.
+  static base::Status Init();
   static base::Result<std::unique_ptr<SrtpSession>> New(const SrtpKeys& keys);
   ~SrtpSession();
   base::Result<Bytes> ProtectRtp(std::span<const uint8_t> packet);

@@ -1,6 +1,8 @@
 // Runs headless Chromium for the end-to-end tests and lets the C++ test drive
 // the page: one JSON command per line on standard input, one JSON reply per
-// line on standard output.
+// line on standard output. The page is page.html (the answering peer of the
+// stack's tests) unless another page of this folder is named as the
+// argument, e.g. technician.html.
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -29,7 +31,7 @@ try {
   process.exit(1);
 }
 const page = context.pages()[0] || await context.newPage();
-await page.goto(pathToFileURL(join(here, 'page.html')).href);
+await page.goto(pathToFileURL(join(here, process.argv[2] || 'page.html')).href);
 reply({ ready: true });
 
 const done = async (code) => {
@@ -52,6 +54,9 @@ for await (const line of rl) {
       reply({ sent: await page.evaluate(([l, t]) => send(l, t), [cmd.label, cmd.text]) });
     } else if (cmd.cmd === 'received') {
       reply({ received: await page.evaluate((l) => received(l), cmd.label) });
+    } else if (cmd.cmd === 'call') {
+      // Any function of the page, with JSON arguments.
+      reply({ result: await page.evaluate(([f, a]) => window[f](...a), [cmd.fn, cmd.args || []]) });
     } else if (cmd.cmd === 'hangup') {
       await page.evaluate(() => hangUp());
       reply({ ok: true });

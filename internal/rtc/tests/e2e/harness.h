@@ -35,7 +35,8 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
-  bool Start() {
+  // Starts Chromium with a page of this folder loaded.
+  bool Start(const std::string& page = "page.html") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     pid_ = fork();
@@ -45,7 +46,7 @@ class Browser {
       close(in[1]);
       close(out[0]);
       std::string dir = RTC_E2E_DIR;
-      execlp("node", "node", (dir + "/driver.mjs").c_str(), nullptr);
+      execlp("node", "node", (dir + "/driver.mjs").c_str(), page.c_str(), nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -79,6 +80,16 @@ class Browser {
     return readLine();
   }
   json Stats() { return Call({{"cmd", "stats"}})["stats"]; }
+  // Calls a function of the page; its result, or null when it failed (the
+  // reason then goes to standard error).
+  json Fn(const std::string& fn, json args = json::array()) {
+    auto r = Call({{"cmd", "call"}, {"fn", fn}, {"args", std::move(args)}});
+    if (!r.contains("result")) {
+      std::fprintf(stderr, "%s: %s\n", fn.c_str(), r.dump().c_str());
+      return nullptr;
+    }
+    return r["result"];
+  }
 
  private:
   json readLine() {

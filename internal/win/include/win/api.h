@@ -109,6 +109,34 @@ inline constexpr const char* kDll = "secur32.dll";
 inline const Proc<BOOL(int32_t, char16_t*, DWORD*)> GetUserNameExW{kDll, "GetUserNameExW"};
 }  // namespace secur32
 
+namespace crypt32 {
+inline constexpr const char* kDll = "crypt32.dll";
+// A certificate as its store hands it out (the encoding is X.509 ASN.1 for
+// the stores the agent reads).
+struct CERT_CONTEXT {
+  DWORD dwCertEncodingType;
+  const BYTE* pbCertEncoded;
+  DWORD cbCertEncoded;
+  void* pCertInfo;
+  HANDLE hCertStore;
+};
+static_assert(sizeof(CERT_CONTEXT) == 40);
+static_assert(offsetof(CERT_CONTEXT, pbCertEncoded) == 8);
+static_assert(offsetof(CERT_CONTEXT, cbCertEncoded) == 16);
+static_assert(offsetof(CERT_CONTEXT, hCertStore) == 32);
+inline constexpr DWORD X509_ASN_ENCODING = 0x1;
+// The provider argument is a legacy handle, always 0.
+inline const Proc<HANDLE(ULONG_PTR, const char16_t*)> CertOpenSystemStoreW{kDll,
+                                                                           "CertOpenSystemStoreW"};
+// Takes the previous certificate (freed by the call) and gives the next one,
+// or nullptr at the end.
+inline const Proc<const CERT_CONTEXT*(HANDLE, const CERT_CONTEXT*)> CertEnumCertificatesInStore{
+    kDll, "CertEnumCertificatesInStore"};
+inline const Proc<BOOL(HANDLE, DWORD)> CertCloseStore{kDll, "CertCloseStore"};
+inline const Proc<BOOL(const char16_t*, const BYTE*, DWORD)> CertAddEncodedCertificateToSystemStoreW{
+    kDll, "CertAddEncodedCertificateToSystemStoreW"};
+}  // namespace crypt32
+
 namespace ole32 {
 inline constexpr const char* kDll = "ole32.dll";
 inline constexpr DWORD COINIT_MULTITHREADED = 0;
@@ -118,6 +146,9 @@ inline constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 inline const Proc<HRESULT(void*, DWORD)> CoInitializeEx{kDll, "CoInitializeEx", kProcNotFound};
 inline const Proc<void()> CoUninitialize{kDll, "CoUninitialize"};
+// The out parameter is a CO_MTA_USAGE_COOKIE.
+inline const Proc<HRESULT(void**)> CoIncrementMTAUsage{kDll, "CoIncrementMTAUsage",
+                                                       kProcNotFound};
 inline const Proc<HRESULT(const GUID*, void*, DWORD, const GUID*, void**)> CoCreateInstance{
     kDll, "CoCreateInstance", kProcNotFound};
 inline const Proc<void*(size_t)> CoTaskMemAlloc{kDll, "CoTaskMemAlloc"};

@@ -74,6 +74,19 @@ class ComObject {
   std::atomic<uint32_t> refs_{1};
 };
 
+// While one is alive on a thread, that thread's calls to simulated COM
+// objects are neither counted nor faulted: an object's own use of other
+// objects (the encoder transform reading a sample) stays out of its caller's
+// view, as it does on Windows.
+class QuietCalls {
+ public:
+  QuietCalls();
+  ~QuietCalls();
+  QuietCalls(const QuietCalls&) = delete;
+  QuietCalls& operator=(const QuietCalls&) = delete;
+  static bool Active();
+};
+
 // COM objects alive now, for leak checks.
 int64_t LiveComObjects();
 

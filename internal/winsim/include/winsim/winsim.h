@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "win/types.h"
 
 namespace winsim {
@@ -51,6 +52,20 @@ DpiAwareness Awareness();
 // Animation moves a square and ticks a clock; off makes the screen a pure
 // function of the layout, the paints and the text area, for tests.
 void SetAnimated(bool on);
+// The latency stamp (winsim/latcode.h) in the top-left corner of every
+// monitor, painted with the time of each screen read.
+void SetLatencyStamp(bool on);
+// A large area of the primary monitor that changes at every screen read.
+void SetBusy(bool on);
+// After every SendInput call, the pointer, buttons, clicks, wheel totals and
+// typed text go to this file as one JSON object (replaced whole), so another
+// process can see what the remote user did. Empty: no file.
+void WriteStateTo(std::string path);
+// The processor time the simulation spends on its own behalf (painting the
+// screen, the stand-in H.264 encoder) goes to this file as one JSON object,
+// about once a second while video is encoded. Empty: no file.
+void WriteStatsTo(std::string path);
+
 // Paints a rectangle of the virtual desktop (coordinates as Windows reports
 // them) with one colour 0xAARRGGBB, or with a colour per pixel. Paints stay
 // on top of the desktop until Reset or SetMonitors.
@@ -59,6 +74,28 @@ void Paint(int32_t x, int32_t y, int32_t w, int32_t h,
            std::function<uint32_t(int32_t x, int32_t y)> color);
 // The screen pixel at a virtual-desktop position as 0x00RRGGBB; 0 outside.
 uint32_t Pixel(int32_t x, int32_t y);
+
+// ---- the scene of a whole run -----------------------------------------------
+
+// What a run of the agent on the simulated desktop looks like, chosen from
+// outside the process (the SOPORTE_SIM environment variable), as words
+// separated by spaces:
+//   monitors=1920x1080,1280x1024  left to right, tops aligned, the first primary
+//   animate=on|off   stamp=on|off   busy=on|off
+//   user=stdin       the local user's answers come from standard input
+//   state=PATH       the input state file (WriteStateTo)
+//   stats=PATH       the simulation's own processor time (WriteStatsTo)
+struct Scene {
+  std::vector<Display> monitors;  // empty: the default layout
+  bool animated = true;
+  bool stamp = false;
+  bool busy = false;
+  bool userOnStdin = false;
+  std::string stateFile;
+  std::string statsFile;
+};
+base::Result<Scene> ParseScene(std::string_view text);
+void ApplyScene(const Scene& scene);
 
 // ---- cursor ----------------------------------------------------------------
 
@@ -173,7 +210,8 @@ void OnMessageBox(std::function<void(const MessageBoxInfo&)> hook);
 
 // The local user at a terminal: every box is printed to out and answered by
 // a line read from the descriptor in ("s"/"y" yes, "n" no; "1".."9" picks
-// a box when several are open). Stop ends the reader thread.
+// a box when several are open); a line with the text of an enabled button
+// presses it. Stop ends the reader thread.
 void StartTerminalAnswers(int in, std::FILE* out);
 void StopTerminalAnswers();
 

@@ -1,0 +1,220 @@
+#include "video.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "capture/ffmpeg.h"
+#include "stream/publisher.h"
+#include "wincap/capture.h"
+
+namespace cmd::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Puts v into a queue of room 1, replacing a value nobody has taken yet.
+template <class T>
+void putNewest(const base::Queue<T>& q, T v) {
+  while (!q.TryPut(v)) q.TryTake();
+}
+
+template <class Capture>
+captureRun running(Capture c) {
+  captureRun run{c.Frames(), c.Errors(), nullptr};
+  run.owner = std::make_shared<Capture>(std::move(c));
+  return run;
+}
+
+}  // namespace
+
+base::Result<captureRun> startCapture(const base::Scope& capture,
+                                      const std::optional<screen::Rect>& region,
+                                      const base::Queue<base::Empty>& kf, int64_t brCap,
+                                      const base::Queue<int64_t>& br, const options& opt) {
+  if (opt.video == "ffmpeg") {
+    // ffmpeg takes neither key-frame requests nor bitrates: they wait in
+    // their queues and are thrown away before the next start.
+    ::agent::capture::Options o;
+    o.FFmpeg = opt.ffmpeg;
+    o.FPS = opt.fps;
+    o.MaxWidth = opt.maxWidth;
+    o.Area = region;
+    auto c = ::agent::capture::Start(capture, std::move(o));
+    if (!c) return base::Fail(c.error());
+    return running(std::move(*c));
+  }
+  ::agent::wincap::Options o;
+  o.FPS = opt.fps;
+  o.MaxWidth = opt.maxWidth;
+  o.Region = region;
+  o.Bitrate = opt.bitrate;
+  o.Keyframes = kf;
+  o.BitrateCap = brCap;
+  o.Bitrates = br;
+  auto c = ::agent::wincap::Start(capture, std::move(o));
+  if (!c) return base::Fail(c.error());
+  return running(std::move(*c));
+}
+
+std::pair<int64_t, std::optional<screen::Rect>> resolve(const std::vector<screen::Monitor>& list,
+                                                        int64_t wanted) {
+  if (wanted == 0 || list.empty()) return {0, std::nullopt};
+  for (const auto& m : list)
+    if (m.ID == wanted || (wanted == -1 && m.Primary)) return {m.ID, m.Bounds};
+  if (wanted != -1) return resolve(list, -1);
+  return {0, std::nullopt};
+}
+
+protocol::Monitors monitorsMsg(const std::vector<screen::Monitor>& list, int64_t current) {
+  protocol::Monitors msg;
+  msg.Monitors.reserve(list.size());
+  for (const auto& m : list)
+    msg.Monitors.push_back({m.ID, m.Bounds.X, m.Bounds.Y, m.Bounds.W, m.Bounds.H, m.Primary});
+  msg.Current = current;
+  return msg;
+}
+
+std::string describe(int64_t number) {
+  return number == 0 ? "todos los monitores" : "la pantalla " + std::to_string(number);
+}
+
+bool sleep(const base::Scope& scope, base::Duration d) {
+  return base::Sleep(scope, d);
+}
+
+video::video(reportFunc report, issueFunc onIssue, options opt)
+    : opt_(std::move(opt)),
+      report_(std::move(report)),
+      onIssue_(std::move(onIssue)),
+      area_(std::make_shared<const screen::Rect>(screen::Virtual())) {}
+
+std::unique_ptr<video> newVideo(video::reportFunc report, video::issueFunc onIssue, options opt) {
+  return std::make_unique<video>(std::move(report), std::move(onIssue), std::move(opt));
+}
+
+void video::Select(int64_t id) {
+  putNewest(sel_, id);
+}
+
+void video::SetWatched(bool value) {
+  if (watched_.exchange(value) != value) watch_.TryPut({});
+}
+
+void video::RequestKeyframe() {
+  kf_.TryPut({});  // one pending request stands for any number
+}
+
+void video::SetBitrate(int64_t bitrate) {
+  brCap_ = bitrate;
+  putNewest(br_, bitrate);
+}
+
+screen::Rect video::Area() const {
+  return *area_.load();
+}
+
+void video::Run(const base::Scope& session, ::agent::stream::Publisher& publisher) {
+  Run(session, [&publisher](std::span<const uint8_t> frame, base::Duration d) {
+    publisher.WriteVideo(frame, d);
+  });
+}
+
+void video::Run(const base::Scope& session, const videoWriter& write) {
+  int64_t wanted = -1;
+  for (;;) {
+    if (session.Done()) return;
+    std::vector<screen::Monitor> list;
+    if (auto ms = screen::Monitors()) {
+      list = std::move(*ms);
+    } else {
+      base::Logf("no se pudieron leer los monitores ({}); se captura el escritorio entero",
+                 ms.error());
+    }
+    auto [current, region] = resolve(list, wanted);
+    auto shown = std::make_shared<const screen::Rect>(region ? *region : screen::Virtual());
+    area_.store(shown);
+    report_(monitorsMsg(list, current));
+
+    if (!watched_) {
+      bool ended = false;
+      base::Select(base::Ended(session, [&] { ended = true; }),
+                   base::Recv(watch_, [](std::optional<base::Empty>) {}),
+                   base::Recv(sel_, [&](std::optional<int64_t> id) {
+                     if (id) wanted = *id;
+                   }));
+      if (ended) return;
+      continue;
+    }
+
+    // Requests made while nothing ran are for a picture that no longer
+    // exists; a new capture starts with a key frame anyway.
+    kf_.TryTake();
+    br_.TryTake();
+    base::Scope capture = session.Child();
+    auto run = with.start(capture, region, kf_, brCap_.load(), br_, opt_);
+    if (!run) {
+      capture.Cancel();
+      base::Logf("captura: {}; reintento en 3s", run.error());
+      if (onIssue_ && !warned_) {
+        warned_ = true;
+        onIssue_("No se pudo iniciar el vídeo. Reintentando…");
+      }
+      if (!with.sleep(session, 3s)) return;
+      continue;
+    }
+    warned_ = false;
+    base::Logf("capturando {}: {}", describe(current), *shown);
+    auto started = with.now();
+    auto [selection, selected] = pump(session, write, run->frames);
+    capture.Cancel();
+    if (selected) {
+      wanted = selection;
+      continue;
+    }
+    if (session.Done()) return;
+    if (watched_) {
+      // The capture ended by itself.
+      auto err = run->errors.Take(session);
+      if (session.Done()) return;
+      base::Logf("captura terminada: {}", err.value_or(base::MaybeError{}));
+      if (current != 0 && with.now() - started < 3s) {
+        base::Logf("no se pudo capturar {}; se pasa al escritorio entero", describe(current));
+        wanted = 0;
+      }
+      if (!with.sleep(session, 1s)) return;
+      continue;
+    }
+    base::LogLine("ya no hay técnicos; captura en pausa");
+  }
+}
+
+std::pair<int64_t, bool> video::pump(const base::Scope& session, const videoWriter& write,
+                                     const frameQueue& frames) {
+  const base::Duration standard = base::Duration(std::chrono::seconds(1)) / (opt_.fps > 0 ? opt_.fps : 30);
+  std::optional<base::Clock::time_point> previous;
+  for (;;) {
+    std::optional<std::pair<int64_t, bool>> out;
+    base::Select(
+        base::Ended(session, [&] { out.emplace(0, false); }),
+        base::Recv(sel_, [&](std::optional<int64_t> id) { out.emplace(id.value_or(0), true); }),
+        base::Recv(watch_,
+                   [&](std::optional<base::Empty>) {
+                     if (!watched_) out.emplace(0, false);
+                   }),
+        base::Recv(frames, [&](std::optional<std::vector<uint8_t>> frame) {
+          if (!frame) {
+            out.emplace(0, false);
+            return;
+          }
+          auto now = with.now();
+          base::Duration d = standard;
+          if (previous) d = std::clamp<base::Duration>(now - *previous, 1ms, 1s);
+          write(*frame, d);
+          previous = now;
+        }));
+    if (out) return *out;
+  }
+}
+
+}  // namespace cmd::agent

@@ -1,0 +1,244 @@
+// A technician for the agent's end-to-end tests: joins through the
+// development signaling server's /ws/tech, answers the agent's offer
+// (complete, not trickled), shows the video, reads the latency stamp of every
+// presented frame, and sends input on the agent's data channels. The C++
+// tests call these functions through driver.mjs.
+let ws = null;
+let pc = null;
+const msgs = [];
+const channels = {};
+let monitors = null;
+const video = document.getElementById('v');
+const stampCanvas = document.createElement('canvas');
+let presented = 0;
+let stamped = 0;
+let latencies = [];
+let joinedAt = 0;
+let firstPictureAt = 0;
+const stampsByRtp = new Map();
+// Made once, ahead of any call: a new connection need not wait for a key
+// pair of its own.
+const certificate = RTCPeerConnection.generateCertificate({name: 'ECDSA', namedCurve: 'P-256'});
+let presentations = [];  // {rtp, presented, received} in wall-clock ms
+
+function join(url, code, name, role) {
+  joinedAt = Date.now();
+  ws = new WebSocket(url + '/ws/tech');
+  ws.onmessage = (e) => {
+    const m = JSON.parse(e.data);
+    m.at = Date.now();
+    msgs.push(m);
+    if (m.type === 'offer') {
+      receive(m.data.sdp)
+          .then((answer) => ws.send(JSON.stringify({type: 'answer', data: {sdp: answer}})))
+          .catch((err) => msgs.push({type: 'fault', data: String(err)}));
+    }
+    if (m.type === 'monitors') monitors = m.data;
+  };
+  ws.onclose = () => msgs.push({type: 'closed'});
+  return new Promise((resolve, reject) => {
+    ws.onopen = () => {
+      ws.send(JSON.stringify({type: 'join', data: {code, name, role}}));
+      resolve(true);
+    };
+    ws.onerror = () => reject(new Error('no WebSocket'));
+  });
+}
+
+// Answers an offer with every candidate (no trickling) and returns the
+// answer; the picture then shows in the video element.
+async function receive(offer) {
+  if (pc) pc.close();
+  pc = new RTCPeerConnection({certificates: [await certificate]});
+  pc.ontrack = (e) => {
+    if (e.track.kind !== 'video') return;
+    video.srcObject = e.streams[0] || new MediaStream([e.track]);
+    video.requestVideoFrameCallback(onFrame);
+    readStamps(e.track.clone());
+  };
+  pc.ondatachannel = (e) => { channels[e.channel.label] = e.channel; };
+  pc.onconnectionstatechange = () => msgs.push({type: 'pc', data: pc.connectionState, at: Date.now()});
+  await pc.setRemoteDescription(offer);
+  await pc.setLocalDescription(await pc.createAnswer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((resolve) => {
+      pc.onicegatheringstatechange = () => {
+        if (pc.iceGatheringState === 'complete') resolve();
+      };
+    });
+  }
+  msgs.push({type: 'answered', at: Date.now()});
+  return {type: 'answer', sdp: pc.localDescription.sdp};
+}
+
+// The stamp of every decoded frame by its RTP timestamp: the frame a
+// presentation callback describes may already be older than the video
+// element's current picture, so stamps are read from the decoded frames
+// themselves and joined with presentations later.
+async function readStamps(track) {
+  if (typeof MediaStreamTrackProcessor === 'undefined') return;
+  // Room for a second of frames, so a busy moment loses none.
+  const reader = new MediaStreamTrackProcessor({track, maxBufferSize: 30}).readable.getReader();
+  const canvas = new OffscreenCanvas(1, 1);
+  const ctx = canvas.getContext('2d', {willReadFrequently: true});
+  for (;;) {
+    const {value: frame, done} = await reader.read();
+    if (done) return;
+    const rtp = frame.metadata ? frame.metadata().rtpTimestamp : undefined;
+    if (rtp !== undefined) {
+      const scale = LatCode.scale(monitors, frame.displayWidth);
+      // The rectangle starts at the corner, so it stays aligned to the
+      // chroma grid; even sizes for the same reason.
+      const w = 2 * Math.ceil(LatCode.width * scale / 2), h = 2 * Math.ceil(LatCode.height * scale / 2);
+      if (w <= frame.codedWidth && h <= frame.codedHeight) {
+        let v = null;
+        if (frame.format === 'I420' || frame.format === 'NV12') {
+          // The luma plane comes first in both layouts.
+          const buf = new Uint8Array(frame.allocationSize({rect: {x: 0, y: 0, width: w, height: h}}));
+          const layout = await frame.copyTo(buf, {rect: {x: 0, y: 0, width: w, height: h}});
+          v = LatCode.decodeLuma(buf.subarray(layout[0].offset), layout[0].stride, scale);
+        } else {
+          canvas.width = w;
+          canvas.height = h;
+          ctx.drawImage(frame, 0, 0, w, h, 0, 0, w, h);
+          v = LatCode.decode(ctx.getImageData(0, 0, w, h).data, w, scale);
+        }
+        stampsByRtp.set(rtp, v);
+        if (stampsByRtp.size > 20000) stampsByRtp.delete(stampsByRtp.keys().next().value);
+      }
+    }
+    frame.close();
+  }
+}
+
+function onFrame(now, meta) {
+  presented++;
+  const at = performance.timeOrigin + meta.presentationTime;
+  if (!firstPictureAt) firstPictureAt = at;
+  presentations.push({rtp: meta.rtpTimestamp, presented: at,
+                      received: meta.receiveTime ? performance.timeOrigin + meta.receiveTime : null});
+  if (presentations.length > 20000) presentations.shift();
+  // The quick reading, from the element's current picture.
+  const v = LatCode.fromVideo(video, stampCanvas, monitors);
+  if (v !== null) {
+    stamped++;
+    latencies.push(LatCode.age(v, at));
+  }
+  video.requestVideoFrameCallback(onFrame);
+}
+
+// Glass-to-glass figures of the frames presented since the last reset,
+// each presentation joined with its decoded frame's stamp by RTP timestamp:
+// stamp -> last packet received -> presented.
+function figures() {
+  const total = [], network = [], local = [];
+  for (const p of presentations) {
+    const stamp = stampsByRtp.get(p.rtp);
+    if (stamp === undefined || stamp === null) continue;
+    total.push(LatCode.age(stamp, p.presented));
+    if (p.received !== null) {
+      network.push(LatCode.age(stamp, p.received));
+      local.push(p.presented - p.received);
+    }
+  }
+  const pick = (xs, q) => {
+    if (!xs.length) return null;
+    const sorted = [...xs].sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  };
+  const summary = (xs) => ({median: pick(xs, 0.5), p90: pick(xs, 0.9), p99: pick(xs, 0.99)});
+  return {presented: presentations.length, joined: total.length,
+          decodedShare: presentations.length ? total.length / presentations.length : 0,
+          total: summary(total), stampToReceived: summary(network),
+          receivedToPresented: summary(local),
+          firstPictureMs: firstPictureAt && joinedAt ? firstPictureAt - joinedAt : null};
+}
+
+// The width of what the sender shows when it is no desktop of the agent's
+// (a browser's screen share), for reading the stamp of a narrowed picture.
+function setSourceWidth(width) {
+  monitors = {current: 1, monitors: [{id: 1, x: 0, width}]};
+  return true;
+}
+
+function messages() {
+  return msgs;
+}
+
+function sendServer(type, data) {
+  ws.send(JSON.stringify(data === undefined ? {type} : {type, data}));
+  return true;
+}
+
+function channelsOpen() {
+  return Object.values(channels).filter((c) => c.readyState === 'open').map((c) => c.label).sort();
+}
+
+function sendInput(label, event) {
+  const c = channels[label];
+  if (!c || c.readyState !== 'open') return false;
+  c.send(JSON.stringify(event));
+  return true;
+}
+
+// The picture now, and the latency figures of the frames presented since
+// the last call.
+function frame() {
+  const sorted = [...latencies].sort((a, b) => a - b);
+  const out = {width: video.videoWidth, height: video.videoHeight, presented, stamped,
+               samples: sorted.length,
+               median: sorted.length ? sorted[Math.floor(sorted.length / 2)] : null};
+  return out;
+}
+
+function resetFigures() {
+  presented = 0;
+  stamped = 0;
+  latencies = [];
+  presentations = [];
+  return true;
+}
+
+// The colour [r, g, b] of the current picture at a fraction of its size.
+function pixel(fx, fy) {
+  const c = document.createElement('canvas');
+  c.width = 1;
+  c.height = 1;
+  const ctx = c.getContext('2d', {willReadFrequently: true});
+  const x = Math.floor(fx * video.videoWidth), y = Math.floor(fy * video.videoHeight);
+  ctx.drawImage(video, x, y, 1, 1, 0, 0, 1, 1);
+  return Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3));
+}
+
+async function stats() {
+  const out = {state: pc ? pc.connectionState : 'none', video: null, audio: null};
+  if (!pc) return out;
+  (await pc.getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      out.video = {packets: s.packetsReceived, frames: s.framesDecoded || 0,
+                   keyFrames: s.keyFramesDecoded || 0, width: s.frameWidth || 0,
+                   height: s.frameHeight || 0, plis: s.pliCount || 0, nacks: s.nackCount || 0,
+                   lost: s.packetsLost || 0, dropped: s.framesDropped || 0,
+                   freezes: s.freezeCount || 0, bytes: s.bytesReceived || 0,
+                   jitterBufferDelay: s.jitterBufferDelay || 0,
+                   jitterBufferEmitted: s.jitterBufferEmittedCount || 0,
+                   decodeTime: s.totalDecodeTime || 0, timestamp: s.timestamp};
+    }
+    if (s.type === 'inbound-rtp' && s.kind === 'audio') {
+      out.audio = {packets: s.packetsReceived || 0};
+    }
+  });
+  return out;
+}
+
+function leave() {
+  if (ws) ws.close();
+  if (pc) pc.close();
+  ws = null;
+  pc = null;
+  monitors = null;
+  video.srcObject = null;
+  resetFigures();
+  for (const k of Object.keys(channels)) delete channels[k];
+  return true;
+}

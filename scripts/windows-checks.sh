@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The Windows checks under Wine and a virtual X display, run by
+# scripts/test-windows.sh inside a loopback-only network namespace: the
+# platform modules' tests, then the whole agent.exe against the development
+# signaling server (its Linux build).
+#
+#   windows-checks.sh <mingw build folder> <Linux build folder>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1
+linux=$2
+agent="$build/cmd/agent/agent.exe"
+runs="$PWD/$build/wine-runs"
+rm -rf "$runs"
+mkdir -p "$runs"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  wine_cleanup
+}
+wine_dir="$PWD/$build/wine"
+source scripts/wine-env.sh
+trap cleanup EXIT
+
+# ---- the platform modules' tests --------------------------------------------
+ctest --test-dir "$build" -R '^(win|screen|wincap|input|ui)\.|^Command\.' \
+  --output-on-failure --timeout 120
+
+# ---- agent.exe ----------------------------------------------------------------
+failures=0
+fail() {
+  echo "FALLO: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Waits until a line of the file matches the extended regular expression.
+waitFor() {
+  local file=$1 re=$2 seconds=${3:-60}
+  local end=$((SECONDS + seconds))
+  while [ $SECONDS -lt $end ]; do
+    grep -Eq -- "$re" "$file" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "no apareció «$re» en $file en $seconds s:" >&2
+  tail -n 20 "$file" >&2 || true
+  return 1
+}
+
+# startServer name [options…]: the development server on a free port
+# (sets port; the certificate of -tls-self-signed is in $cert).
+startServer() {
+  local name=$1
+  shift
+  "$linux/tools/signal-server/signal-server" -listen 127.0.0.1:0 -code 123456 "$@" \
+    >"$runs/$name.server" 2>&1 &
+  pids+=($!)
+  waitFor "$runs/$name.server" 'servidor de señalización en' 30
+  port=$(grep -Eo '127\.0\.0\.1:[0-9]+' "$runs/$name.server" | head -1 | cut -d: -f2)
+  cert=$(sed -n 's/.*certificado: //p' "$runs/$name.server")
+}
+
+# startAgent name [options…]: agent.exe in the background (sets agentPid);
+# its standard error is in $runs/name.agent.
+startAgent() {
+  local name=$1
+  shift
+  wine "$agent" "$@" >"$runs/$name.out" 2>"$runs/$name.agent" &
+  agentPid=$!
+  pids+=("$agentPid")
+}
+
+# Ctrl+C for agent.exe (Wine turns SIGINT into the console's CTRL_C_EVENT);
+# sets status.
+interruptAgent() {
+  kill -INT "$agentPid"
+  status=0
+  wait "$agentPid" || status=$?
+}
+
+echo "== agent.exe -h, and a bad option"
+"$linux/cmd/agent/agent" -h >"$runs/help.linux" 2>/dev/null || true
+status=0
+wine "$agent" -h >"$runs/help.windows" 2>/dev/null || status=$?
+[ "$status" -eq 0 ] || fail "-h terminó con $status"
+# The usage line names the program as it was started.
+sed -i 's/^Usage of agent\.exe:$/Usage of agent:/' "$runs/help.windows"
+cmp -s "$runs/help.linux" "$runs/help.windows" ||
+  fail "la ayuda difiere: $(diff "$runs/help.linux" "$runs/help.windows" | head -5)"
+[ -s "$runs/help.windows" ] || fail "-h no escribió nada"
+status=0
+wine "$agent" -nope >/dev/null 2>"$runs/bad-option" || status=$?
+[ "$status" -eq 2 ] || fail "una opción desconocida terminó con $status, no 2"
+grep -q 'flag provided but not defined: -nope' "$runs/bad-option" ||
+  fail "una opción desconocida no se explica"
+
+echo "== ws://: registro, registro en la carpeta temporal, Ctrl+C"
+startServer ws
+rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/ZelfoSoporte
+startAgent ws -server "ws://127.0.0.1:$port" -accept auto -name wine
+log=""
+for _ in $(seq 1 300); do
+  log=$(ls "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/ZelfoSoporte/soporte.log 2>/dev/null || true)
+  [ -n "$log" ] && break
+  sleep 0.2
+done
+if [ -z "$log" ]; then
+  fail "no hay registro en la carpeta temporal del usuario"
+elif waitFor "$log" 'registrado — código de sesión: 123456'; then
+  interruptAgent
+  [ "$status" -eq 0 ] || fail "Ctrl+C: el agente terminó con $status"
+  grep -q 'agente detenido' "$log" || fail "Ctrl+C: el agente no se detuvo en orden"
+  if grep -q $'\r' "$log"; then fail "el registro tiene CR LF"; fi
+else
+  fail "ws://: el agente no se registró"
+fi
+
+echo "== wss:// con un certificado que el almacén no reconoce"
+startServer wss -tls-self-signed
+startAgent untrusted -server "wss://127.0.0.1:$port" -accept auto -log ""
+if waitFor "$runs/untrusted.agent" 'reintento'; then
+  grep -q 'certificate verify failed' "$runs/untrusted.agent" ||
+    fail "wss:// sin confianza: el fallo no es del certificado"
+  if grep -q 'registrado' "$runs/untrusted.agent"; then
+    fail "wss:// sin confianza: se registró"
+  fi
+else
+  fail "wss:// sin confianza: no falló"
+fi
+interruptAgent
+
+echo "== wss:// con -insecure"
+startAgent insecure -server "wss://127.0.0.1:$port" -accept auto -log "" -insecure
+waitFor "$runs/insecure.agent" 'registrado — código de sesión' || fail "wss:// -insecure: no se registró"
+interruptAgent
+
+echo "== wss:// con el certificado en el almacén raíz"
+sed '/-----/d' "$cert" | base64 -d >"$runs/server.der"
+wine "$build/internal/win/trust-cert.exe" "$(winepath -w "$runs/server.der")" ||
+  fail "no se pudo añadir el certificado al almacén"
+startAgent trusted -server "wss://127.0.0.1:$port" -accept auto -log ""
+waitFor "$runs/trusted.agent" 'registrado — código de sesión' || fail "wss:// de confianza: no se registró"
+interruptAgent
+
+echo "== un técnico en Chromium: consentimiento, vídeo H.264, entrada, fin desde la ventana"
+wine_register_encoder "$build/internal/winsim/h264mft.dll"
+SOPORTE_AGENT_EXE="$PWD/$agent" SOPORTE_PRESS_EXE="$PWD/$build/internal/win/press.exe" \
+  "$linux/cmd/agent/tests/agent_e2e_test" --gtest_filter=Visit.WindowsAgentUnderWine ||
+  fail "el técnico en Chromium"
+
+if [ "$failures" -gt 0 ]; then
+  echo "windows-checks: $failures fallos (salidas en $runs)" >&2
+  exit 1
+fi
+echo "windows-checks: todo correcto"

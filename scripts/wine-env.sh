@@ -1,0 +1,50 @@
+# shellcheck shell=bash
+# Sourced by the Windows scripts: a private Wine prefix and home under
+# $wine_dir (no Mono or Gecko), a virtual X display of $screen (default
+# 1920x1080x24) and one wine server for the whole run. wine_cleanup stops
+# them; the caller arranges for it to run at exit.
+: "${wine_dir:?}"
+export WINEPREFIX="$wine_dir/prefix"
+export HOME="$wine_dir/home"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$HOME"
+
+# A free display number for Xvfb; -noreset keeps it up between clients.
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
+  display=$((display + 1))
+done
+Xvfb ":$display" -screen 0 "${screen:-1920x1080x24}" -noreset -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=":$display"
+
+wine_cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+}
+
+for _ in $(seq 1 100); do
+  [ -e "/tmp/.X11-unix/X$display" ] && break
+  sleep 0.1
+done
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "wine: no Wine prefix" >&2; exit 1; }
+fi
+# One wine server for the whole run instead of one per program.
+wineserver -p
+# Without a window manager, unmanaged windows close at once instead of
+# waiting two seconds for the manager.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+
+# Registers a DLL of ours as the H.264 encoder transform
+# (CLSID_CMSH264EncoderMFT), which Wine does not have.
+wine_register_encoder() {
+  local key='HKCR\CLSID\{6CA50344-051A-4DED-9779-A43305165E35}\InprocServer32'
+  wine reg add "$key" /ve /t REG_SZ /d "$(winepath -w "$1")" /f >/dev/null 2>&1
+  wine reg add "$key" /v ThreadingModel /t REG_SZ /d Both /f >/dev/null 2>&1
+}

@@ -1,0 +1,200 @@
+// The technician's page: join by support code, watch, choose the monitor,
+// control, and say plainly what is going on.
+import {Call} from './call.js';
+import {attachControl} from './control.js';
+import {attachStats} from './stats.js';
+
+const $ = (id) => document.getElementById(id);
+const video = $('video'), stage = $('stage');
+const RETRY_SECONDS = 3, RETRIES = 10;
+
+let visit = null;         // {code, name, role} while the technician wants to be in
+let me = '';              // this technician's id, once accepted
+let monitors = null;      // the last "monitors" payload
+let participants = null;  // the last "participants" payload
+let revoked = false;
+let outcome = null;       // why the server is about to close, when it says so
+let retries = 0;
+let retryTimer = 0;
+
+const call = new Call({message, track, closed});
+const control = attachControl(stage, video, (label, r) => call.sendInput(label, r));
+const stats = attachStats($('stats'), video, () => monitors);
+
+const params = new URLSearchParams(location.search);
+$('code').value = params.get('code') || '';
+$('name').value = params.get('name') || localStorage.getItem('name') || '';
+
+function notice(text, bad = false) {
+  $('notice').textContent = text;
+  $('notice').hidden = !text;
+  $('notice').classList.toggle('bad', bad);
+}
+
+function inSession(on) {
+  $('session').hidden = !on;
+  $('join').hidden = on;
+  $('connect').textContent = visit && !on ? 'Cancelar' : 'Conectar';
+}
+
+$('join').addEventListener('submit', (e) => {
+  e.preventDefault();
+  if (visit) return stop('');
+  visit = {code: $('code').value.replace(/\s/g, ''), name: $('name').value.trim(),
+           role: document.querySelector('input[name="role"]:checked').value};
+  localStorage.setItem('name', visit.name);
+  retries = 0;
+  start();
+});
+
+function start() {
+  outcome = null;
+  me = '';
+  monitors = null;
+  participants = null;
+  revoked = false;
+  inSession(false);
+  notice('Conectando…');
+  call.join(visit.code, visit.name, visit.role);
+}
+
+function message(m) {
+  switch (m.type) {
+    case 'waiting':
+      notice('Esperando a que el usuario del equipo acepte…');
+      break;
+    case 'accepted':
+      me = m.data.id;
+      retries = 0;
+      notice(m.data.role === 'view' ? 'Solo ves la pantalla.' : '');
+      inSession(true);
+      break;
+    case 'offer':
+      video.srcObject = new MediaStream();
+      setSound(false);
+      stats.setCall(call.pc);
+      break;
+    case 'monitors':
+      monitors = m.data;
+      showMonitors();
+      break;
+    case 'participants':
+      participants = m.data;
+      update();
+      break;
+    case 'revoked':
+      revoked = true;
+      notice('El usuario te ha quitado el control: ahora solo ves la pantalla.', true);
+      update();
+      break;
+    case 'refused':
+      outcome = {text: 'El usuario ha rechazado la solicitud de acceso.'};
+      break;
+    case 'ended':
+      outcome = m.data?.reason === 'user'
+        ? {text: 'El usuario ha terminado la asistencia.'}
+        : {text: 'El equipo se ha desconectado.', retry: true};
+      break;
+    case 'error':
+      // While retrying, the agent may not be back yet.
+      outcome = m.data?.message === 'código desconocido'
+        ? {text: `No hay ningún equipo con el código ${visit.code}. Comprueba el código que te ha dado el usuario.`,
+           retry: retries > 0}
+        : {text: `El servidor ha respondido: ${m.data?.message}`};
+      break;
+  }
+}
+
+function track(t) {
+  video.srcObject.addTrack(t);
+  if (t.kind === 'audio') setSound(true);
+}
+
+// The server connection is gone: retry when that may help, otherwise say why.
+function closed() {
+  control.setEnabled(false);
+  if (!visit) return;
+  const o = outcome || {text: 'Se ha perdido la conexión con el servidor.', retry: true};
+  if (o.retry && retries < RETRIES) {
+    retries++;
+    inSession(false);
+    notice(`${o.text} Reintentando en ${RETRY_SECONDS} s… (intento ${retries} de ${RETRIES})`, true);
+    retryTimer = setTimeout(start, RETRY_SECONDS * 1000);
+    return;
+  }
+  stop(o.text);
+}
+
+function stop(text) {
+  visit = null;
+  clearTimeout(retryTimer);
+  call.leave();
+  control.setEnabled(false);
+  video.srcObject = null;
+  if (document.fullscreenElement) document.exitFullscreen();
+  inSession(false);
+  notice(text, true);
+}
+
+$('leave').addEventListener('click', () => stop('Has salido de la asistencia.'));
+
+function controlling() {
+  const c = participants?.controller;
+  return !revoked && !!c && c.id === me;
+}
+
+function update() {
+  const on = controlling();
+  control.setEnabled(on);
+  stage.classList.toggle('controlling', on);
+  const names = (list) => list.map((p) => (p.id === me ? `${p.name} (tú)` : p.name)).join(', ') || 'nadie';
+  const c = participants?.controller;
+  $('status').textContent = `Controla: ${c ? names([c]) : 'nadie'} · Ven: ${names(participants?.viewers || [])}`;
+  $('hint').textContent = !on ? ''
+    : document.fullscreenElement ? 'Mantén pulsada Esc para salir de la pantalla completa.'
+    : 'Haz clic en la imagen: el ratón y el teclado irán al equipo remoto.';
+  // In full screen the Windows key, Alt+Tab and Escape go to the remote
+  // computer too; holding Escape still leaves full screen.
+  if (navigator.keyboard?.lock) {
+    if (on && document.fullscreenElement) navigator.keyboard.lock().catch(() => {});
+    else navigator.keyboard.unlock();
+  }
+}
+
+function showMonitors() {
+  const button = (id, text) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = text;
+    b.setAttribute('aria-pressed', String(monitors.current === id));
+    b.addEventListener('click', () => call.selectMonitor(id));
+    return b;
+  };
+  const list = monitors.monitors || [];
+  $('monitors').replaceChildren(
+    ...list.map((m) => button(m.id, `Pantalla ${m.id} · ${m.width}×${m.height}${m.primary ? ' · principal' : ''}`)),
+    ...(list.length > 1 ? [button(0, 'Escritorio completo')] : []));
+}
+
+function setSound(available) {
+  $('sound').disabled = !available;
+  $('sound').textContent = !available ? 'Sin sonido' : video.muted ? 'Activar sonido' : 'Silenciar';
+}
+$('sound').addEventListener('click', () => {
+  video.muted = !video.muted;
+  setSound(true);
+});
+
+$('full').addEventListener('click', () => {
+  if (document.fullscreenElement) document.exitFullscreen();
+  else stage.requestFullscreen().then(() => stage.focus(), () => {});
+});
+document.addEventListener('fullscreenchange', () => {
+  $('full').textContent = document.fullscreenElement ? 'Salir de pantalla completa' : 'Pantalla completa';
+  update();
+});
+
+$('statsToggle').addEventListener('click', () => {
+  $('stats').hidden = !$('stats').hidden;
+  $('statsToggle').setAttribute('aria-pressed', String(!$('stats').hidden));
+});

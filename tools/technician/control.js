@@ -1,0 +1,111 @@
+// The technician's mouse and keyboard over the picture, as the agent's input
+// records. Positions are fractions of the picture itself: the bands that
+// letterboxing adds around it are not part of the remote screen. Moves go on
+// the unordered "input-move" channel with a sequence number (the agent drops
+// a move older than one it has already applied); buttons, wheel and keys go
+// on "input", in order. Keys travel as physical key names, so the remote
+// keyboard layout decides the characters.
+const WHEEL_UNIT = 120;  // Windows' amount for one notch
+
+// A record as the agent reads it: empty fields are left out.
+function record(fields) {
+  const out = {};
+  for (const [k, v] of Object.entries(fields)) if (v) out[k] = v;
+  return out;
+}
+
+// send(label, record) puts one record on a channel. Returns the control:
+// setEnabled(on) and release().
+export function attachControl(stage, video, send) {
+  const src = crypto.getRandomValues(new Uint32Array(1))[0] || 1;
+  let seq = 0;
+  let enabled = false;
+  let last = {x: 0.5, y: 0.5};
+  const keys = new Set();     // codes down on the remote side
+  const buttons = new Set();  // buttons down on the remote side
+
+  // The picture's rectangle on the page (the video is fitted with
+  // object-fit: contain).
+  function picture() {
+    const r = video.getBoundingClientRect();
+    const vw = video.videoWidth, vh = video.videoHeight;
+    if (!vw || !vh) return null;
+    const s = Math.min(r.width / vw, r.height / vh);
+    return {x: r.left + (r.width - vw * s) / 2, y: r.top + (r.height - vh * s) / 2,
+            w: vw * s, h: vh * s};
+  }
+
+  // The event's position as fractions, or null outside the picture (unless
+  // clamped there, for a drag that leaves it).
+  function position(e, clamp) {
+    const p = picture();
+    if (!p) return null;
+    const x = (e.clientX - p.x) / p.w, y = (e.clientY - p.y) / p.h;
+    if (!clamp && (x < 0 || x >= 1 || y < 0 || y >= 1)) return null;
+    last = {x: Math.min(1, Math.max(0, x)), y: Math.min(1, Math.max(0, y))};
+    return last;
+  }
+
+  stage.addEventListener('pointermove', (e) => {
+    if (!enabled) return;
+    const p = position(e, buttons.size > 0);
+    if (p) send('input-move', record({t: 'move', x: p.x, y: p.y, s: ++seq, k: src}));
+  });
+  stage.addEventListener('pointerdown', (e) => {
+    if (!enabled || e.button > 2) return;
+    const p = position(e, false);
+    if (!p) return;
+    e.preventDefault();
+    stage.focus();
+    stage.setPointerCapture(e.pointerId);
+    buttons.add(e.button);
+    send('input', record({t: 'down', x: p.x, y: p.y, b: e.button}));
+  });
+  stage.addEventListener('pointerup', (e) => {
+    if (!buttons.delete(e.button)) return;
+    const p = position(e, true) || last;
+    send('input', record({t: 'up', x: p.x, y: p.y, b: e.button}));
+  });
+  stage.addEventListener('contextmenu', (e) => { if (enabled) e.preventDefault(); });
+  stage.addEventListener('wheel', (e) => {
+    if (!enabled || !position(e, false)) return;
+    e.preventDefault();
+    // Pixels as Chromium counts them (100 a notch), lines (3 a notch) or pages.
+    const unit = [WHEEL_UNIT / 100, WHEEL_UNIT / 3, WHEEL_UNIT * 3][e.deltaMode];
+    send('input', record({t: 'wheel', dx: Math.round(e.deltaX * unit), dy: Math.round(e.deltaY * unit)}));
+  }, {passive: false});
+
+  // While the picture has the focus every key goes to the remote computer,
+  // browser shortcuts included where the browser lets a page have them.
+  stage.addEventListener('keydown', (e) => {
+    if (!enabled || !e.code) return;
+    e.preventDefault();
+    keys.add(e.code);
+    send('input', record({t: 'key', code: e.code, d: true}));
+  });
+  stage.addEventListener('keyup', (e) => {
+    if (!keys.delete(e.code)) return;
+    e.preventDefault();
+    send('input', record({t: 'key', code: e.code}));
+  });
+
+  // What is down on the remote side goes up: the page no longer sees the
+  // key-ups that would have followed.
+  function release() {
+    for (const code of keys) send('input', record({t: 'key', code}));
+    for (const b of buttons) send('input', record({t: 'up', x: last.x, y: last.y, b}));
+    keys.clear();
+    buttons.clear();
+  }
+  stage.addEventListener('blur', release);
+  window.addEventListener('blur', release);
+  document.addEventListener('visibilitychange', () => { if (document.hidden) release(); });
+
+  return {
+    setEnabled(on) {
+      if (!on) release();
+      enabled = on;
+    },
+    release,
+  };
+}
