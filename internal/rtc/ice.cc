@@ -119,19 +119,35 @@ struct IceTransport::Impl {
         bool done = false;
       };
       auto d = std::make_shared<Done>();
-      auto* hold = new std::shared_ptr<Done>(d);
-      nice_agent_close_async(
-          agent,
-          [](GObject*, GAsyncResult*, gpointer data) {
-            auto* h = static_cast<std::shared_ptr<Done>*>(data);
-            {
-              std::lock_guard lock((*h)->mu);
-              (*h)->done = true;
-            }
-            (*h)->cv.notify_all();
-            delete h;
+      struct Request {
+        NiceAgent* agent;
+        std::shared_ptr<Done> done;
+      };
+      // Started on the agent's own thread: the close completes in the
+      // thread-default context of the thread that starts it, and only the
+      // agent's context is iterated. Started from here it would complete in
+      // the process's default context, which nobody runs, and its pending
+      // task would keep the agent (its sockets) and the context alive for good.
+      g_main_context_invoke(
+          ctx,
+          [](gpointer data) -> gboolean {
+            auto* r = static_cast<Request*>(data);
+            nice_agent_close_async(
+                r->agent,
+                [](GObject*, GAsyncResult*, gpointer data) {
+                  auto* h = static_cast<std::shared_ptr<Done>*>(data);
+                  {
+                    std::lock_guard lock((*h)->mu);
+                    (*h)->done = true;
+                  }
+                  (*h)->cv.notify_all();
+                  delete h;
+                },
+                new std::shared_ptr<Done>(r->done));
+            delete r;
+            return G_SOURCE_REMOVE;
           },
-          hold);
+          new Request{agent, d});
       std::unique_lock lock(d->mu);
       d->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return d->done; });
     }

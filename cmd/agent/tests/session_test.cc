@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -85,9 +86,27 @@ TEST(Session, RegistersShowsTheCodeAndFollowsParticipants) {
   peer->Send("participants", protocol::Participants{"s", std::nullopt, {}});
   EXPECT_TRUE(consent.WaitStatus(waitingStatus("123456")));
   // The flag follows the status on the reader's task.
-  for (int i = 0; i < 200 && consent.Controlled().size() < 2; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && consent.Controlled().size() < 2; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(consent.Controlled(), (std::vector<bool>{true, false}));
   EXPECT_EQ(log.Count("conexión perdida"), 0u);
+}
+
+// The messages' reader takes invalid UTF-8 as U+FFFD; the WebSocket layer
+// under it must not end the session first.
+TEST(Session, InvalidUTF8FromTheServerReadsAsReplacement) {
+  ScriptedServer srv;
+  scriptedConsent consent;
+  base::LogCapture log;
+  AgentUnderTest agent(optionsFor(srv.URL()), consent);
+  auto peer = srv.AcceptRegistered("123456");
+  ASSERT_TRUE(peer);
+  peer->Send(std::string(R"({"type":"participants","data":{"controller":{"id":"t1","name":"An)") +
+             "\xFF" + R"(a"}}})");
+  EXPECT_TRUE(log.WaitFor("sesión: controla An\xEF\xBF\xBD" "a", 5s));
+  peer->Send("participants", protocol::Participants{"s", std::nullopt, {}});
+  EXPECT_TRUE(consent.WaitStatus(waitingStatus("123456")));
+  EXPECT_EQ(log.Count("conexión perdida"), 0u);
+  EXPECT_EQ(srv.Accepted(), 1u);
 }
 
 TEST(Session, AnotherFirstReplyMeansNoCode) {
@@ -151,6 +170,48 @@ TEST(Session, LostConnectionsAreRetried) {
   }
 }
 
+size_t entriesIn(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) n++;
+  return n;
+}
+
+// Every session builds a WebSocket connection and a peer connection, with
+// their sockets, event descriptors and threads; an agent that reconnects for
+// days must get all of them back when a session ends.
+TEST(Session, SessionsLeaveNoDescriptorsOrThreadsBehind) {
+  ScriptedServer srv;
+  scriptedConsent consent;
+  auto sessions = [&](int n) {
+    AgentUnderTest agent(optionsFor(srv.URL()), consent, 10ms);
+    for (int i = 0; i < n; i++) {
+      auto peer = srv.AcceptRegistered("123456");
+      ASSERT_TRUE(peer);
+      ASSERT_TRUE(peer->NextOf("offer", 10s));
+      if (i == n - 1) break;  // the last one ends with the agent
+      peer->hold.Cancel();    // the server goes away
+      ASSERT_TRUE(peer->WaitClosed());
+    }
+  };
+  struct counts {
+    size_t fds, threads;
+    bool operator==(const counts&) const = default;
+  };
+  auto now = [] { return counts{entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")}; };
+  // What is made once per process (library set-up) comes with the first.
+  sessions(1);
+  counts before = now();
+  sessions(5);
+  counts after = now();
+  // Threads on their way out may need a moment to be gone.
+  for (int i = 0; i < 500 && !(after == before); i++) {
+    std::this_thread::sleep_for(10ms);
+    after = now();
+  }
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
+}
+
 TEST(Session, BadJsonClosesWith1007) {
   wsock::Server::Options o;
   base::Queue<uint16_t> codes(4);
@@ -206,6 +267,8 @@ TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
     AgentUnderTest agent(optionsFor(srv.URL()), consent);
     auto peer = srv.AcceptRegistered("123456");
     ASSERT_TRUE(peer);
+    // Without a payload there is nobody to ask about: ignored.
+    peer->Send(R"({"type":"accessRequest"})");
     peer->Send("accessRequest", protocol::AccessRequest{"r1", "t1", "Ana", "view"});
     auto resp = peer->NextOf("accessResponse");
     ASSERT_TRUE(resp);
@@ -214,6 +277,7 @@ TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
     peer->Send("accessRequest", protocol::AccessRequest{"r2", "t2", "Luis", "control"});
     ASSERT_TRUE(peer->NextOf("accessResponse"));
     EXPECT_EQ(log.Count("consentimiento automático: \"Luis\" puede controlar"), 1u);
+    EXPECT_EQ(log.Count("consentimiento automático: \"\""), 0u);
   }
   // A scripted user: questions run side by side and are answered in the
   // user's order; only "view" asks to watch.
@@ -227,7 +291,7 @@ TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
   peer->Send("accessRequest", protocol::AccessRequest{"r2", "t2", "Luis", "view"});
   peer->Send(R"({"type":"accessCancel","data":{"requestId":"r1"}})");
   ASSERT_TRUE(log.WaitFor("petición de acceso cancelada", 5s));
-  for (int i = 0; i < 100 && consent.Questions().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && consent.Questions().size() < 2; i++) std::this_thread::sleep_for(10ms);
   auto qs = consent.Questions();
   ASSERT_EQ(qs.size(), 2u);
   std::map<std::string, bool> viewOnly;

@@ -152,7 +152,9 @@ TEST(Unmarshal, DeepRawValueOnASmallStack) {
     Kitchen k;
     bool ok = false;
   } job;
-  job.json = R"({"r":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  // With the record's own object, the deepest nesting allowed.
+  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  job.json = R"({"r":)" + deep + "}";
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
@@ -169,7 +171,7 @@ TEST(Unmarshal, DeepRawValueOnASmallStack) {
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_TRUE(job.ok);
-  EXPECT_EQ(job.k.R.text, std::string(10000, '[') + std::string(10000, ']'));
+  EXPECT_TRUE(job.k.R.text == deep) << job.k.R.text.size() << " bytes";
 }
 #endif
 
