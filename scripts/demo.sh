@@ -36,7 +36,7 @@ until grep -q "servidor de señalización" "$work/server.log"; do
 done
 
 # The agent reads the local user's answers from this terminal (ACCEPT=ask).
-SOPORTE_SIM="monitors=1920x1080,1280x1024 animate=on stamp=on state=$work/state.json" \
+SOPORTE_SIM="monitors=1920x1080,1280x1024 animate=on stamp=on keyboard=es state=$work/state.json" \
   "$bin/cmd/agent/agent" -server "ws://127.0.0.1:$port" -log "" -name "PC-DEMO" \
   -accept "${ACCEPT:-auto}" "$@" <&0 &
 pids+=($!)

@@ -61,6 +61,8 @@ struct Desktop {
   std::optional<CursorShape> fixedShape;
   std::u32string text;
   bool shift = false, caps = false, ctrl = false, alt = false;
+  bool spanish = false;  // the keyboard layout: Spanish (Spain) or US
+  char32_t dead = 0;     // a dead key waiting for the next character
   Buttons buttons{};
   int64_t clicks[3] = {0, 0, 0};
   Wheel wheel{};
@@ -641,6 +643,57 @@ void addCharLocked(char32_t c) {
   }
   d.backgroundDirty = true;
 }
+// Dead keys in the tables below.
+constexpr char32_t kGrave = 1, kAcute = 2, kCircumflex = 3, kDiaeresis = 4;
+
+// A dead key followed by a character: the accented vowel, the accent itself
+// before a space, or the accent and then the character.
+void composeLocked(char32_t dead, char32_t c) {
+  static const char32_t spacing[] = {0, U'`', U'´', U'^', U'¨'};
+  static const std::u32string_view vowels = U"aeiouAEIOU";
+  static const std::u32string_view accented[] = {
+      U"", U"àèìòùÀÈÌÒÙ", U"áéíóúÁÉÍÓÚ", U"âêîôûÂÊÎÔÛ", U"äëïöüÄËÏÖÜ"};
+  if (c == U' ') return addCharLocked(spacing[dead]);
+  if (auto i = vowels.find(c); i != std::u32string_view::npos)
+    return addCharLocked(accented[dead][i]);
+  addCharLocked(spacing[dead]);
+  addCharLocked(c);
+}
+
+// The character of a key on a Spanish (Spain) layout, or 0 (dead keys
+// included, which wait for the next key).
+char32_t spanishLocked(uint16_t scan) {
+  Desktop& d = desk();
+  // Arrays, not views: the tables hold NULs for keys without a character.
+  static constexpr char32_t lower[] =
+      U"\0\0"
+      U"1234567890'¡\b\tqwertyuiop\x01+\n\0asdfghjklñ\x02º\0çzxcvbnm,.-\0*\0 ";
+  static constexpr char32_t upper[] =
+      U"\0\0"
+      U"!\"·$%&/()=?¿\b\tQWERTYUIOP\x03*\n\0ASDFGHJKLÑ\x04ª\0ÇZXCVBNM;:_\0*\0 ";
+  static_assert(std::size(lower) == 0x3A + 1 && std::size(upper) == 0x3A + 1);
+  char32_t c = 0;
+  if (scan == 0x56) {
+    c = d.shift ? U'>' : U'<';
+  } else if (scan < 0x3A) {
+    bool letter = (scan >= 0x10 && scan <= 0x19) || (scan >= 0x1E && scan <= 0x27) ||
+                  (scan >= 0x2C && scan <= 0x32) || scan == 0x2B;
+    c = (d.shift != (letter && d.caps) ? upper : lower)[scan];
+  }
+  if (c == 0) return 0;
+  if (c <= kDiaeresis) {
+    if (d.dead) addCharLocked(U"\0`´^¨"[d.dead]);
+    d.dead = c;
+    return 0;
+  }
+  if (d.dead) {
+    char32_t dead = d.dead;
+    d.dead = 0;
+    composeLocked(dead, c);
+    return 0;
+  }
+  return c;
+}
 }  // namespace
 
 void typeScanLocked(uint16_t scan, bool ext, bool up) {
@@ -664,7 +717,7 @@ void typeScanLocked(uint16_t scan, bool ext, bool up) {
     return;
   }
   if (d.ctrl || d.alt) return;
-  // A US keyboard layout, set 1 scan codes.
+  // A US keyboard layout, set 1 scan codes (or the Spanish one).
   static const char* const plain[2] = {
       "\0\0"
       "1234567890-=\b\tqwertyuiop[]\n\0asdfghjkl;'`\0\\zxcvbnm,./\0*\0 ",
@@ -674,6 +727,8 @@ void typeScanLocked(uint16_t scan, bool ext, bool up) {
   if (ext) {
     if (scan == 0x1C) c = U'\n';
     if (scan == 0x35) c = U'/';
+  } else if (d.spanish && (scan < 0x3A || scan == 0x56)) {
+    c = spanishLocked(scan);
   } else if (scan < 0x3A) {
     bool letter = (scan >= 0x10 && scan <= 0x19) || (scan >= 0x1E && scan <= 0x26) ||
                   (scan >= 0x2C && scan <= 0x32);
@@ -767,6 +822,8 @@ void applyDefaults(Desktop& d) {
   d.fixedShape.reset();
   d.text.clear();
   d.shift = d.caps = d.ctrl = d.alt = false;
+  d.spanish = false;
+  d.dead = 0;
   d.buttons = {};
   d.clicks[0] = d.clicks[1] = d.clicks[2] = 0;
   d.wheel = {};
@@ -878,6 +935,12 @@ void WriteStateTo(std::string path) {
   std::lock_guard lock(screenMu());
   desk().stateFile = std::move(path);
   writeStateLocked();
+}
+
+void SetSpanishKeyboard(bool on) {
+  std::lock_guard lock(screenMu());
+  desk().spanish = on;
+  desk().dead = 0;
 }
 
 }  // namespace winsim

@@ -73,6 +73,9 @@ base::Result<Scene> ParseScene(std::string_view text) {
       ok = parseOnOff(v, s.stamp);
     } else if (key == "busy") {
       ok = parseOnOff(v, s.busy);
+    } else if (key == "keyboard") {
+      ok = v == "us" || v == "es";
+      s.spanishKeyboard = v == "es";
     } else if (key == "user") {
       ok = v == "stdin";
       s.userOnStdin = ok;
@@ -95,6 +98,7 @@ void ApplyScene(const Scene& scene) {
   SetAnimated(scene.animated);
   SetLatencyStamp(scene.stamp);
   SetBusy(scene.busy);
+  SetSpanishKeyboard(scene.spanishKeyboard);
   WriteStateTo(scene.stateFile);
   WriteStatsTo(scene.statsFile);
 }

@@ -45,7 +45,8 @@ std::optional<uint32_t> readStamp(int32_t x0, int32_t y0, int32_t w = latcode::k
 }
 
 TEST_F(SceneTest, Parsing) {
-  auto s = ParseScene("monitors=1920x1080,1280x1024 animate=off stamp=on busy=on user=stdin state=/tmp/x");
+  auto s = ParseScene(
+      "monitors=1920x1080,1280x1024 animate=off stamp=on busy=on keyboard=es user=stdin state=/tmp/x");
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   ASSERT_EQ(s->monitors.size(), 2u);
   EXPECT_EQ(s->monitors[0].name, "\\\\.\\DISPLAY1");
@@ -54,7 +55,7 @@ TEST_F(SceneTest, Parsing) {
   EXPECT_EQ(s->monitors[1].h, 1024);
   EXPECT_FALSE(s->monitors[1].primary);
   EXPECT_FALSE(s->animated);
-  EXPECT_TRUE(s->stamp && s->busy && s->userOnStdin);
+  EXPECT_TRUE(s->stamp && s->busy && s->userOnStdin && s->spanishKeyboard);
   EXPECT_EQ(s->stateFile, "/tmp/x");
 
   auto plain = ParseScene("");
@@ -64,7 +65,7 @@ TEST_F(SceneTest, Parsing) {
   EXPECT_FALSE(plain->stamp);
 
   for (const char* bad : {"monitors=", "monitors=1920", "monitors=0x10", "monitors=1920x1080,",
-                          "monitors=99999x10", "stamp=yes", "user=tty", "state=", "colour=red",
+                          "monitors=99999x10", "stamp=yes", "user=tty", "keyboard=fr", "state=", "colour=red",
                           "stamp"}) {
     EXPECT_FALSE(ParseScene(bad).has_value()) << bad;
   }
@@ -125,6 +126,47 @@ TEST_F(SceneTest, TheInputStateGoesToAFile) {
   ASSERT_EQ(win::user32::SendInput(2, in, sizeof(win::INPUT)), 2u);
   EXPECT_NE(read().find(R"("text":"\\")"), std::string::npos) << read();
   std::filesystem::remove(file);
+}
+
+// Scan codes typed on the Spanish layout, with its dead accent keys.
+TEST_F(SceneTest, SpanishKeyboard) {
+  auto type = [](std::vector<std::pair<uint16_t, bool>> keys) {  // scan, with shift
+    std::vector<win::INPUT> in;
+    auto key = [&](uint16_t scan, bool up) {
+      win::INPUT i{};
+      i.type = win::INPUT_KEYBOARD;
+      i.ki.wScan = scan;
+      i.ki.dwFlags = win::KEYEVENTF_SCANCODE | (up ? win::KEYEVENTF_KEYUP : 0);
+      in.push_back(i);
+    };
+    for (auto [scan, shift] : keys) {
+      if (shift) key(0x2A, false);
+      key(scan, false);
+      key(scan, true);
+      if (shift) key(0x2A, true);
+    }
+    return win::user32::SendInput(win::UINT(in.size()), in.data(), sizeof(win::INPUT)) == in.size();
+  };
+  const uint16_t acute = 0x28, grave = 0x1A;
+  // US: the key right of L's neighbour is the apostrophe.
+  ASSERT_TRUE(type({{acute, false}, {0x12, false}}));
+  EXPECT_EQ(TypedText(), "'e");
+
+  Reset();
+  SetSpanishKeyboard(true);
+  ASSERT_TRUE(type({{0x14, false}, {acute, false}, {0x12, false}, {0x2E, false}, {0x31, false},
+                    {0x17, false}, {0x2E, false}, {0x18, false}}));
+  EXPECT_EQ(TypedText(), "técnico");
+  Reset();
+  SetSpanishKeyboard(true);
+  ASSERT_TRUE(type({{acute, true}, {0x16, false},     // ¨ u
+                    {acute, false}, {0x39, false},    // ´ space
+                    {grave, false}, {0x2E, false},    // ` c
+                    {acute, true}, {acute, false},    // ¨ then ´: the first stands alone
+                    {0x1E, true},                     // Á
+                    {0x27, false}, {0x27, true},      // ñ Ñ
+                    {0x02, true}, {0x0D, true}, {0x56, false}}));  // ! ¿ <
+  EXPECT_EQ(TypedText(), "ü´`c¨ÁñÑ!¿<");
 }
 
 }  // namespace

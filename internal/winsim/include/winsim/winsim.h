@@ -75,13 +75,17 @@ void Paint(int32_t x, int32_t y, int32_t w, int32_t h,
 // The screen pixel at a virtual-desktop position as 0x00RRGGBB; 0 outside.
 uint32_t Pixel(int32_t x, int32_t y);
 
+// The keyboard layout that turns injected scan codes into characters:
+// Spanish (Spain), with its dead accent keys, or US (the default).
+void SetSpanishKeyboard(bool on);
+
 // ---- the scene of a whole run -----------------------------------------------
 
 // What a run of the agent on the simulated desktop looks like, chosen from
 // outside the process (the SOPORTE_SIM environment variable), as words
 // separated by spaces:
 //   monitors=1920x1080,1280x1024  left to right, tops aligned, the first primary
-//   animate=on|off   stamp=on|off   busy=on|off
+//   animate=on|off   stamp=on|off   busy=on|off   keyboard=us|es
 //   user=stdin       the local user's answers come from standard input
 //   state=PATH       the input state file (WriteStateTo)
 //   stats=PATH       the simulation's own processor time (WriteStatsTo)
@@ -90,6 +94,7 @@ struct Scene {
   bool animated = true;
   bool stamp = false;
   bool busy = false;
+  bool spanishKeyboard = false;
   bool userOnStdin = false;
   std::string stateFile;
   std::string statsFile;
