@@ -97,12 +97,14 @@ grep -q 'flag provided but not defined: -nope' "$runs/bad-option" ||
 
 echo "== ws://: registro, registro en la carpeta temporal, Ctrl+C"
 startServer ws
-rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/ZelfoSoporte
+# The user's temporary folder: Wine 8 says C:\users\<name>\Temp.
+temp=$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+temp=$(winepath -u "$temp" 2>/dev/null)
+rm -rf "$temp/ZelfoSoporte"
 startAgent ws -server "ws://127.0.0.1:$port" -accept auto -name wine
 log=""
 for _ in $(seq 1 300); do
-  log=$(ls "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/ZelfoSoporte/soporte.log 2>/dev/null || true)
-  [ -n "$log" ] && break
+  [ -f "$temp/ZelfoSoporte/soporte.log" ] && log="$temp/ZelfoSoporte/soporte.log" && break
   sleep 0.2
 done
 if [ -z "$log" ]; then
