@@ -138,10 +138,19 @@ waitFor "$runs/insecure.agent" 'registrado — código de sesión' || fail "wss:
 interruptAgent
 
 echo "== wss:// con el certificado en el almacén raíz"
+# Added the way a user adds one on Windows (the user's root store)…
 sed '/-----/d' "$cert" | base64 -d >"$runs/server.der"
 wine "$build/internal/win/trust-cert.exe" "$(winepath -w "$runs/server.der")" ||
   fail "no se pudo añadir el certificado al almacén"
-startAgent trusted -server "wss://127.0.0.1:$port" -accept auto -log ""
+# …but Wine 8 builds its "ROOT" store from the host's certificate bundle
+# only: for this one process, a private mount of the bundle carries the
+# certificate too.
+cat /etc/ssl/certs/ca-certificates.crt "$cert" >"$runs/roots.pem"
+unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec wine "$@"' \
+  "$runs/roots.pem" "$agent" -server "wss://127.0.0.1:$port" -accept auto -log "" \
+  >"$runs/trusted.out" 2>"$runs/trusted.agent" &
+agentPid=$!
+pids+=("$agentPid")
 waitFor "$runs/trusted.agent" 'registrado — código de sesión' || fail "wss:// de confianza: no se registró"
 interruptAgent
 
