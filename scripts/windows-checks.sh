@@ -97,12 +97,14 @@ grep -q 'flag provided but not defined: -nope' "$runs/bad-option" ||
 
 echo "== ws://: registro, registro en la carpeta temporal, Ctrl+C"
 startServer ws
-rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/ZelfoSoporte
+# The user's temporary folder: Wine 8 says C:\users\<name>\Temp.
+temp=$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+temp=$(winepath -u "$temp" 2>/dev/null)
+rm -rf "$temp/ZelfoSoporte"
 startAgent ws -server "ws://127.0.0.1:$port" -accept auto -name wine
 log=""
 for _ in $(seq 1 300); do
-  log=$(ls "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/ZelfoSoporte/soporte.log 2>/dev/null || true)
-  [ -n "$log" ] && break
+  [ -f "$temp/ZelfoSoporte/soporte.log" ] && log="$temp/ZelfoSoporte/soporte.log" && break
   sleep 0.2
 done
 if [ -z "$log" ]; then
@@ -136,10 +138,19 @@ waitFor "$runs/insecure.agent" 'registrado — código de sesión' || fail "wss:
 interruptAgent
 
 echo "== wss:// con el certificado en el almacén raíz"
+# Added the way a user adds one on Windows (the user's root store)…
 sed '/-----/d' "$cert" | base64 -d >"$runs/server.der"
 wine "$build/internal/win/trust-cert.exe" "$(winepath -w "$runs/server.der")" ||
   fail "no se pudo añadir el certificado al almacén"
-startAgent trusted -server "wss://127.0.0.1:$port" -accept auto -log ""
+# …but Wine 8 builds its "ROOT" store from the host's certificate bundle
+# only: for this one process, a private mount of the bundle carries the
+# certificate too.
+cat /etc/ssl/certs/ca-certificates.crt "$cert" >"$runs/roots.pem"
+unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec wine "$@"' \
+  "$runs/roots.pem" "$agent" -server "wss://127.0.0.1:$port" -accept auto -log "" \
+  >"$runs/trusted.out" 2>"$runs/trusted.agent" &
+agentPid=$!
+pids+=("$agentPid")
 waitFor "$runs/trusted.agent" 'registrado — código de sesión' || fail "wss:// de confianza: no se registró"
 interruptAgent
 

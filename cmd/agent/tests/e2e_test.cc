@@ -313,7 +313,8 @@ TEST_F(Visit, WindowsAgentUnderWine) {
 
   ASSERT_TRUE(WaitPicture(1920, 1080, 120s)) << Frame() << agent_->Err();
   EXPECT_TRUE(agent_->WaitFor("capturando la pantalla 1: 1920x1080"));
-  EXPECT_TRUE(Eventually([&] { return browser_.Fn("channelsOpen") == true; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return browser_.Fn("channelsOpen").size() == 2; }, 30s))
+      << browser_.Fn("channelsOpen");
   auto stats = browser_.Stats();
   EXPECT_GE(stats["video"]["keyFrames"].get<int>(), 1) << stats;
 

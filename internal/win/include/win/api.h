@@ -135,6 +135,14 @@ inline const Proc<const CERT_CONTEXT*(HANDLE, const CERT_CONTEXT*)> CertEnumCert
 inline const Proc<BOOL(HANDLE, DWORD)> CertCloseStore{kDll, "CertCloseStore"};
 inline const Proc<BOOL(const char16_t*, const BYTE*, DWORD)> CertAddEncodedCertificateToSystemStoreW{
     kDll, "CertAddEncodedCertificateToSystemStoreW"};
+// CertOpenStore's provider is a small number cast to a text pointer.
+inline constexpr uintptr_t CERT_STORE_PROV_SYSTEM_W = 10;
+inline constexpr DWORD CERT_SYSTEM_STORE_LOCAL_MACHINE = 2u << 16;
+inline constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING = 3;
+inline const Proc<HANDLE(uintptr_t, DWORD, ULONG_PTR, DWORD, const void*)> CertOpenStore{
+    kDll, "CertOpenStore"};
+inline const Proc<BOOL(HANDLE, DWORD, const BYTE*, DWORD, DWORD, const CERT_CONTEXT**)>
+    CertAddEncodedCertificateToStore{kDll, "CertAddEncodedCertificateToStore"};
 }  // namespace crypt32
 
 namespace ole32 {
