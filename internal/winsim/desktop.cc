@@ -644,7 +644,7 @@ void addCharLocked(char32_t c) {
   d.backgroundDirty = true;
 }
 // Dead keys in the tables below.
-constexpr char32_t kGrave = 1, kAcute = 2, kCircumflex = 3, kDiaeresis = 4;
+enum : char32_t { kGrave = 1, kAcute, kCircumflex, kDiaeresis };
 
 // A dead key followed by a character: the accented vowel, the accent itself
 // before a space, or the accent and then the character.
