@@ -284,7 +284,11 @@ TEST_F(Loopback, StartFailures) {
     if (!c.logged.empty()) {
       EXPECT_EQ(log.Count(c.logged), 1u) << c.name;
     }
-    // Nothing keeps running: the device was let go.
+    // Nothing keeps running: the device is let go. Start does not wait for
+    // the capture thread (a hung device must not hold it up), so the thread
+    // may still be leaving its apartment when Start returns.
+    for (int i = 0; i < 500 && winsim::ComApartments() != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(winsim::ComApartments(), 0) << c.name;
   }
 }
