@@ -138,18 +138,22 @@ waitFor "$runs/insecure.agent" 'registrado — código de sesión' || fail "wss:
 interruptAgent
 
 echo "== wss:// con el certificado en el almacén raíz"
-# Added the way a user adds one on Windows. Wine 8 fills its "ROOT" store
-# from the host's bundle and its own registry copy of it, and does not
-# reliably show certificates added since: a refusal here is reported, not
-# counted (the refusal and -insecure above are the checked cases).
+# Added the way a user adds one on Windows (the user's "ROOT" store). Roots
+# left by earlier runs in this prefix go first: certificates made before the
+# server gave its certificates key identifiers share this one's name and
+# could be taken for its issuer. (Wine copies the host's roots into the
+# machine's store again in every process that opens it.)
+for location in HKCU HKLM; do
+  wine reg delete "$location\Software\Microsoft\SystemCertificates\ROOT" /f >/dev/null 2>&1 || true
+done
 sed '/-----/d' "$cert" | base64 -d >"$runs/server.der"
 if wine "$build/internal/win/trust-cert.exe" "$(winepath -w "$runs/server.der")"; then
   startAgent trusted -server "wss://127.0.0.1:$port" -accept auto -log ""
-  waitFor "$runs/trusted.agent" 'registrado — código de sesión' 30 ||
-    echo "AVISO: Wine no usó el certificado añadido al almacén raíz" >&2
+  waitFor "$runs/trusted.agent" 'registrado — código de sesión' ||
+    fail "wss:// con el certificado en el almacén raíz: no se registró"
   interruptAgent
 else
-  echo "AVISO: Wine no admitió el certificado en el almacén raíz" >&2
+  fail "no se pudo añadir el certificado al almacén raíz"
 fi
 
 echo "== un técnico en Chromium: consentimiento, vídeo H.264, entrada, fin desde la ventana"

@@ -46,9 +46,15 @@ base::Result<CertPair> MakeSelfSigned(const std::string& host) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  Owned<X509_EXTENSION, X509_EXTENSION_free> ext(
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str()));
-  if (!ext || !X509_add_ext(cert.get(), ext.get(), -1) ||
+  // The key identifiers let a verifier that trusts several certificates of
+  // this name (one per server start) pick the one that signed, instead of the
+  // first with a matching name.
+  auto add = [&](int nid, const char* value) {
+    Owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    return ext && X509_add_ext(cert.get(), ext.get(), -1);
+  };
+  if (!add(NID_subject_alt_name, san.c_str()) || !add(NID_subject_key_identifier, "hash") ||
+      !add(NID_authority_key_identifier, "keyid:always") ||
       !X509_sign(cert.get(), key.get(), EVP_sha256())) {
     return base::Fail(base::Error("no se pudo firmar el certificado"));
   }

@@ -20,24 +20,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trust-cert: no se pudo leer %s\n", argv[1]);
     return 1;
   }
-  namespace c = win::crypt32;
   auto n = static_cast<win::DWORD>(der.size());
-  // The user's roots, where a user adds one on Windows; and the machine's,
-  // the only ones Wine reads for "ROOT".
-  if (!c::CertAddEncodedCertificateToSystemStoreW(u"ROOT", der.data(), n)) {
+  if (!win::crypt32::CertAddEncodedCertificateToSystemStoreW(u"ROOT", der.data(), n)) {
     std::fprintf(stderr, "CertAddEncodedCertificateToSystemStoreW: %s\n",
                  win::LastSysError().Message().c_str());
     return 1;
   }
-  win::HANDLE machine =
-      c::CertOpenStore(c::CERT_STORE_PROV_SYSTEM_W, 0, 0, c::CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
-  if (!machine || !c::CertAddEncodedCertificateToStore(machine, c::X509_ASN_ENCODING, der.data(), n,
-                                                       c::CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-    std::fprintf(stderr, "CertAddEncodedCertificateToStore: %s\n",
-                 win::LastSysError().Message().c_str());
-    if (machine) c::CertCloseStore(machine, 0);
-    return 1;
-  }
-  c::CertCloseStore(machine, 0);
   return 0;
 }

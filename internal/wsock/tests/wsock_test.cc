@@ -202,6 +202,31 @@ TEST(Wsock, TlsVerificationAndInsecure) {
   std::remove(key.c_str());
 }
 
+// A server's certificate is made anew at every start, so a client may come
+// to trust several with the same name; each must verify for its own server.
+TEST(Wsock, EachOfTwoTrustedCertificatesOfOneNameVerifies) {
+  auto a = MakeSelfSigned("localhost"), b = MakeSelfSigned("localhost");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::string bundle = writeTemp(a->certPem + b->certPem);
+  for (const CertPair* pair : {&*a, &*b}) {
+    std::string cert = writeTemp(pair->certPem), key = writeTemp(pair->keyPem);
+    auto o = echoOptions();
+    o.certFile = cert;
+    o.keyFile = key;
+    auto srv = Server::Listen(o);
+    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+    base::Scope s;
+    DialOptions trusted;
+    trusted.extraCAFile = bundle;
+    auto c = Dial(s, "wss://localhost:" + std::to_string((*srv)->Port()) + "/", trusted);
+    EXPECT_TRUE(c.has_value()) << (pair == &*a ? "first: " : "second: ") << c.error().Message();
+    (*srv)->Stop();
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+  }
+  std::remove(bundle.c_str());
+}
+
 TEST(Wsock, ConnectProxyFromTheEnvironment) {
   auto srv = Server::Listen(echoOptions());
   ASSERT_TRUE(srv.has_value());
