@@ -206,9 +206,9 @@ async function agentCase(c) {
     await rx.call('join', `ws://127.0.0.1:${port}`, code, 'Bench', 'view');
     for (let i = 0; i < 200 && (await rx.call('frame')).width !== c.w; i++) await sleep(100);
     await sleep(warmup * 1000);
-    const first = (await rx.call('figures')).firstPictureMs;
+    const { firstPictureMs, firstPictureStages } = await rx.call('figures');
     const r = await measure(rx, { agent: agent.pid, simFile });
-    r.firstPictureMs = first;
+    Object.assign(r, { firstPictureMs, firstPictureStages });
     await rx.context.close();
     return r;
   } finally {
@@ -252,6 +252,8 @@ async function runCases() {
     log(`caso ${c.name}: agente…`);
     const agent = await agentCase(c);
     row('agente', agent);
+    const st = agent.firstPictureStages;
+    if (st) log(`caso ${c.name}: 1.ª imagen = oferta ${f0(st.offer)} + respuesta ${f0(st.answer)} + conexión ${f0(st.connect)} + imagen ${f0(st.picture)} ms`);
     const entry = { case: c.name, agent };
     if (!flag('no-baseline')) {
       log(`caso ${c.name}: navegador…`);

@@ -151,7 +151,22 @@ function figures() {
           decodedShare: presentations.length ? total.length / presentations.length : 0,
           total: summary(total), stampToReceived: summary(network),
           receivedToPresented: summary(local),
-          firstPictureMs: firstPictureAt && joinedAt ? firstPictureAt - joinedAt : null};
+          firstPictureMs: firstPictureAt && joinedAt ? firstPictureAt - joinedAt : null,
+          firstPictureStages: firstPictureStages()};
+}
+
+// Where the time to the first picture went: join -> offer (consent, the
+// agent's offer) -> answered (this browser's answer with its candidates) ->
+// connected (ICE and DTLS) -> first picture presented.
+function firstPictureStages() {
+  const at = (type, data) => {
+    const m = msgs.find((m) => m.type === type && (data === undefined || m.data === data));
+    return m ? m.at : null;
+  };
+  const marks = [joinedAt, at('offer'), at('answered'), at('pc', 'connected'), firstPictureAt];
+  if (marks.some((t) => !t)) return null;
+  return {offer: marks[1] - marks[0], answer: marks[2] - marks[1], connect: marks[3] - marks[2],
+          picture: marks[4] - marks[3]};
 }
 
 // The width of what the sender shows when it is no desktop of the agent's
