@@ -573,6 +573,15 @@ struct DialState {
   }
 };
 
+// Signalling is a conversation of small messages, each answered before the
+// next: without this, Nagle's algorithm holds a message back until the
+// previous one is acknowledged, and delayed acknowledgements make that tens
+// of milliseconds per exchange. Failing to set it only costs that delay.
+void noDelay(tcp::socket& sock) {
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+}
+
 // Each step names itself so that a failure reads like "dial tcp ...: ...".
 asio::awaitable<void> dialSteps(std::shared_ptr<DialState> st, URL u,
                                 std::optional<ProxyTarget> proxy, size_t readLimit,
@@ -584,6 +593,7 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> st, URL u,
   auto& lowest = st->plain ? beast::get_lowest_layer(*st->plain)
                            : beast::get_lowest_layer(*st->secure);
   co_await lowest.async_connect(results, use_awaitable);
+  noDelay(lowest.socket());
   if (proxy) {
     *step = "proxyconnect " + proxy->host + ":" + proxy->port;
     std::string authority = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) +
@@ -770,6 +780,7 @@ class ServerImpl final : public Server {
         if (!acceptor_.is_open()) co_return;
         continue;
       }
+      noDelay(sock);
       if (tls_) {
         asio::co_spawn(io_->ctx(), serveTls(std::move(sock)), asio::detached);
       } else {

@@ -52,7 +52,10 @@ async function receive(offer) {
   pc = new RTCPeerConnection({certificates: [await certificate]});
   pc.ontrack = (e) => {
     if (e.track.kind !== 'video') return;
-    video.srcObject = e.streams[0] || new MediaStream([e.track]);
+    // The picture only: a stream with sound makes the element set up audio
+    // output first, which here blocks the page for about half a second
+    // before the answer can go. The sound's packets are counted by stats().
+    video.srcObject = new MediaStream([e.track]);
     video.requestVideoFrameCallback(onFrame);
     readStamps(e.track.clone());
   };
