@@ -406,6 +406,12 @@ struct PeerConnection::Impl {
   // tmu; packets read them on the ICE thread.
   std::mutex tmu;
   std::unique_ptr<DtlsTransport> dtls;
+  // DTLS datagrams that came before the answer: the answerer's first flight
+  // goes out as soon as ICE lets it and often overtakes the answer, which
+  // travels through the signaling server. Handed to the transport when it is
+  // made, so the handshake does not wait for the peer's retransmission.
+  static constexpr size_t kMaxEarlyDtls = 8;
+  std::vector<Bytes> earlyDtls;
   std::shared_ptr<SrtpSession> srtp;
   std::unique_ptr<SctpAssociation> sctp;
   std::shared_ptr<DataChannel::Shared> dcShared = std::make_shared<DataChannel::Shared>();
@@ -457,6 +463,10 @@ struct PeerConnection::Impl {
     if (LooksLikeDtls(p)) {
       std::unique_lock lock(tmu);
       auto* d = dtls.get();
+      if (!d) {
+        if (earlyDtls.size() < kMaxEarlyDtls) earlyDtls.emplace_back(p.begin(), p.end());
+        return;
+      }
       lock.unlock();
       // The DTLS transport lives until the ICE thread has been joined.
       if (d) d->Input(p);
@@ -792,6 +802,9 @@ base::Status PeerConnection::SetRemoteDescription(const SessionDescription& d) {
   {
     std::lock_guard lock(impl_->tmu);
     impl_->dtls = std::move(*dtls);
+    // Not started before ICE is up, the transport only keeps these.
+    for (const auto& d : impl_->earlyDtls) impl_->dtls->Input(d);
+    impl_->earlyDtls = {};
   }
   impl_->bindSenders();
   impl_->setState(PeerConnectionState::kConnecting);
