@@ -931,6 +931,12 @@ void SetBusy(bool on) {
   desk().busy = on;
 }
 
+void PaintScreen() {
+  std::lock_guard lock(screenMu());
+  win::RECT bounds;
+  (void)framebufferLocked(bounds);
+}
+
 void WriteStateTo(std::string path) {
   std::lock_guard lock(screenMu());
   desk().stateFile = std::move(path);

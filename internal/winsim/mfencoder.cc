@@ -469,8 +469,10 @@ class Transform : public ComObject {
     in.i_pts = s_->nextPts++;
     s_->times[in.i_pts] = {time.value_or(0), duration};
     i.inputs++;
-    i.sampleTimes.push_back(time.value_or(-1));
-    i.sampleDurations.push_back(duration.value_or(-1));
+    if (i.sampleTimes.size() < H264EncoderInfo::kSamplesKept) {
+      i.sampleTimes.push_back(time.value_or(-1));
+      i.sampleDurations.push_back(duration.value_or(-1));
+    }
     x264_nal_t* nals = nullptr;
     int count = 0;
 #ifndef _WIN32

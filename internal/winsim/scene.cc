@@ -101,6 +101,9 @@ void ApplyScene(const Scene& scene) {
   SetSpanishKeyboard(scene.spanishKeyboard);
   WriteStateTo(scene.stateFile);
   WriteStatsTo(scene.statsFile);
+  // A run's desktop is on screen before the agent first looks at it, as a
+  // real one is: its first read should not pay for composing it.
+  PaintScreen();
 }
 
 }  // namespace winsim

@@ -31,7 +31,9 @@ struct H264EncoderInfo {
   bool startOfStream = false;
   bool endOfStream = false;
   bool endStreaming = false;
-  // Input samples accepted, with their time stamps and durations (100 ns).
+  // Input samples accepted, with the time stamps and durations (100 ns) of
+  // the first kSamplesKept: a long run's records do not grow without end.
+  static constexpr size_t kSamplesKept = 1024;
   int64_t inputs = 0;
   std::vector<int64_t> sampleTimes;
   std::vector<int64_t> sampleDurations;

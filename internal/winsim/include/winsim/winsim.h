@@ -74,6 +74,8 @@ void Paint(int32_t x, int32_t y, int32_t w, int32_t h,
            std::function<uint32_t(int32_t x, int32_t y)> color);
 // The screen pixel at a virtual-desktop position as 0x00RRGGBB; 0 outside.
 uint32_t Pixel(int32_t x, int32_t y);
+// Paints the whole screen now rather than at its first read.
+void PaintScreen();
 
 // The keyboard layout that turns injected scan codes into characters:
 // Spanish (Spain), with its dead accent keys, or US (the default).
