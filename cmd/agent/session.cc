@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <atomic>
+
 #include "audio/audio.h"
 #include "base/log.h"
 #include "routing.h"
@@ -129,6 +131,9 @@ base::MaybeError run(processState& process, options opt) {
   // Everything the session's tasks use is declared before the tasks, so it
   // outlives them.
   std::unique_ptr<video> vid;
+  // Whether a frame was handed to the connection yet: those handed over
+  // before it came up never left.
+  std::atomic<bool> framesHandedOver{false};
   std::unique_ptr<::agent::audio::Capture> sound;
   std::unique_ptr<wsock::Conn> conn;
   std::unique_ptr<::agent::stream::Publisher> publisher;
@@ -193,12 +198,13 @@ base::MaybeError run(processState& process, options opt) {
   auto pub = ::agent::stream::NewPublisher(std::move(cfg));
   if (!pub) return pub.error();
   publisher = std::move(*pub);
-  publisher->OnConnectionState([v](rtc::PeerConnectionState state) {
+  publisher->OnConnectionState([v, &framesHandedOver](rtc::PeerConnectionState state) {
     base::Logf("webrtc: {}", rtc::ToString(state));
     // What the capture encoded before the connection came up never left:
     // start the picture with a key frame instead of waiting for the
-    // receiver to ask for one.
-    if (state == rtc::PeerConnectionState::kConnected) v->RequestKeyframe();
+    // receiver to ask for one. When nothing was encoded yet, the encoder's
+    // first frame is one already.
+    if (state == rtc::PeerConnectionState::kConnected && framesHandedOver) v->RequestKeyframe();
   });
   s.setAnswer = [p = publisher.get()](const protocol::SessionDescription& d) {
     return p->SetAnswer(rtc::SessionDescription{d.Type, d.SDP});
@@ -213,7 +219,14 @@ base::MaybeError run(processState& process, options opt) {
 
   // Started after the offer was queued, so "offer" precedes the first
   // "monitors".
-  tasks.Go([&] { vid->Run(s.scope, *publisher); });
+  tasks.Go([&] {
+    vid->Run(s.scope, [&](std::span<const uint8_t> frame, base::Duration d) {
+      // Noted before the write, so a frame the connection drops is never
+      // missed by the check at "connected".
+      framesHandedOver = true;
+      publisher->WriteVideo(frame, d);
+    });
+  });
 
   base::LogLine("esperando técnico…");
 
