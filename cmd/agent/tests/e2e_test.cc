@@ -98,6 +98,21 @@ class Visit : public ::testing::Test {
         },
         limit);
   }
+  // The technician's decoder loses a frame (allowFrameDrops before the
+  // call): the browser asks for a key frame and the agent's encoder starts
+  // again with one, long before its periodic one.
+  void ExpectKeyframeAfterLoss(std::chrono::seconds limit) {
+    auto before = browser_.Stats()["video"];
+    ASSERT_EQ(browser_.Fn("dropFrames", {1}), true);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto now = browser_.Stats()["video"];
+          return now["plis"].get<int>() > before["plis"].get<int>() &&
+                 now["keyFrames"].get<int>() > before["keyFrames"].get<int>();
+        },
+        limit))
+        << before << "\n" << browser_.Stats();
+  }
   bool SendInput(const std::string& label, const json& event) {
     return browser_.Fn("sendInput", {label, event}) == true;
   }
@@ -239,13 +254,16 @@ TEST_F(Visit, ATechnicianWatchesControlsAndLeaves) {
   ASSERT_TRUE(agent_->WaitFor("ya no hay técnicos; captura en pausa"));
 
   // Another technician: the agent comes back with a fresh offer, the user is
-  // asked again, and the picture starts with a key frame.
+  // asked again, and the picture starts with a key frame; a lost frame
+  // brings another.
+  ASSERT_EQ(browser_.Fn("allowFrameDrops"), true);
   Join("Eva", "view");
   ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 2, 30s)) << agent_->Err();
   ASSERT_TRUE(agent_->WriteLine("s"));
   ASSERT_TRUE(WaitPicture(1920, 1080, 30s)) << Frame();
   auto stats = browser_.Stats();
   EXPECT_GE(stats["video"]["keyFrames"].get<int>(), 1) << stats;
+  ExpectKeyframeAfterLoss(5s);
 
   // The local user ends the assistance.
   ASSERT_TRUE(agent_->WriteLine("Terminar asistencia"));
@@ -304,6 +322,7 @@ TEST_F(Visit, WindowsAgentUnderWine) {
   ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 120s)) << agent_->Err();
 
   // The local user answers the consent question with the window's own button.
+  ASSERT_EQ(browser_.Fn("allowFrameDrops"), true);
   Join("Ana", "control");
   auto yes = wine({press, "yes"});
   ASSERT_EQ(yes->Wait(), 0) << yes->Err();
@@ -317,6 +336,8 @@ TEST_F(Visit, WindowsAgentUnderWine) {
       << browser_.Fn("channelsOpen");
   auto stats = browser_.Stats();
   EXPECT_GE(stats["video"]["keyFrames"].get<int>(), 1) << stats;
+  // The request travels to the encoder transform in Wine and back.
+  ExpectKeyframeAfterLoss(10s);
 
   // -input log: what arrives on both channels is written down, not injected.
   EXPECT_TRUE(SendInput("input-move", {{"t", "move"}, {"x", 0.5}, {"y", 0.25}, {"s", 1}, {"k", 7}}));

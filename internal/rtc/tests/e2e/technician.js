@@ -49,8 +49,10 @@ function join(url, code, name, role) {
 // answer; the picture then shows in the video element.
 async function receive(offer) {
   if (pc) pc.close();
-  pc = new RTCPeerConnection({certificates: [await certificate]});
+  pc = new RTCPeerConnection({certificates: [await certificate],
+                              encodedInsertableStreams: framesCanBeDropped});
   pc.ontrack = (e) => {
+    if (framesCanBeDropped) passEncodedFrames(e.receiver, e.track.kind === 'video');
     if (e.track.kind !== 'video') return;
     // The picture only: a stream with sound makes the element set up audio
     // output first, which here blocks the page for about half a second
@@ -72,6 +74,36 @@ async function receive(offer) {
   }
   msgs.push({type: 'answered', at: Date.now()});
   return {type: 'answer', sdp: pc.localDescription.sdp};
+}
+
+// After allowFrameDrops(), the next call's encoded frames pass through this
+// page on their way to the decoder (off by default: the extra step would
+// add to the measured latency), and dropFrames() can lose delta frames: the
+// decoder then misses a reference, as after an unrecoverable loss, and the
+// browser asks the sender for a key frame.
+let framesCanBeDropped = false;
+let framesToDrop = 0;
+function allowFrameDrops() {
+  framesCanBeDropped = true;
+  return true;
+}
+
+function passEncodedFrames(receiver, video) {
+  const {readable, writable} = receiver.createEncodedStreams();
+  readable.pipeThrough(new TransformStream({
+    transform(frame, out) {
+      if (video && framesToDrop > 0 && frame.type === 'delta') {
+        framesToDrop--;
+        return;
+      }
+      out.enqueue(frame);
+    },
+  })).pipeTo(writable).catch(() => {});
+}
+
+function dropFrames(n) {
+  framesToDrop = n;
+  return true;
 }
 
 // The stamp of every decoded frame by its RTP timestamp: the frame a
