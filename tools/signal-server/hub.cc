@@ -194,13 +194,13 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     }
     agent->sessionId = "s" + std::to_string(next++);
     byCode[agent->code] = agent;
-  }
-  base::Logf("agente {} ({}) registrado con el código {}", base::Quote(reg.Name),
-             conn.RemoteAddress(), agent->code);
-  peer->send(protocol::kRegistered,
-             protocol::Registered{agent->sessionId, agent->code, cfg.iceServers});
-  {
-    std::lock_guard lock(mu);
+    base::Logf("agente {} ({}) registrado con el código {}", base::Quote(reg.Name),
+               conn.RemoteAddress(), agent->code);
+    // Queued under the same lock that makes the agent findable: a
+    // technician's request must never reach the agent before its
+    // registration does (it reads the first message as that).
+    peer->send(protocol::kRegistered,
+               protocol::Registered{agent->sessionId, agent->code, cfg.iceServers});
     if (auto it = parked.find(agent->code); it != parked.end()) {
       for (auto& t : it->second) askLocked(*agent, agent, t);
       parked.erase(it);
