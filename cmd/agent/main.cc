@@ -1,5 +1,8 @@
 #include <signal.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,14 @@ int main(int argc, char** argv) {
   sigaddset(&interrupts, SIGINT);
   sigaddset(&interrupts, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+#ifdef __GLIBC__
+  // Every session runs its capture, pacing and transport on threads of its
+  // own; glibc would give new threads new heap arenas and keep what the
+  // previous session's threads freed in theirs, so each reconnection grew
+  // the process by megabytes (up to its 16 arenas). Two let sessions reuse
+  // that memory.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   // On Linux the agent runs on the simulated desktop; tests, benchmarks and
   // the demo choose its scene from outside.
   winsim::Scene scene;
