@@ -169,17 +169,36 @@ TEST(Wsock, RefusedDialReadsLikeANetworkError) {
   for (const char* bad : {"http://x/", "x", "ws:///p"}) EXPECT_FALSE(Dial(s, bad).has_value()) << bad;
 }
 
+// The echo server over TLS with a certificate; its files go with it.
+struct TlsEcho {
+  std::string cert, key;
+  std::unique_ptr<Server> srv;
+  explicit TlsEcho(const CertPair& pair)
+      : cert(writeTemp(pair.certPem)), key(writeTemp(pair.keyPem)) {
+    auto o = echoOptions();
+    o.certFile = cert;
+    o.keyFile = key;
+    auto listening = Server::Listen(o);
+    if (listening)
+      srv = std::move(*listening);
+    else
+      ADD_FAILURE() << listening.error().Message();
+  }
+  ~TlsEcho() {
+    if (srv) srv->Stop();
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+  }
+  std::string Port() const { return std::to_string(srv->Port()); }
+};
+
 TEST(Wsock, TlsVerificationAndInsecure) {
   auto pair = MakeSelfSigned("localhost");
   ASSERT_TRUE(pair.has_value());
-  std::string cert = writeTemp(pair->certPem), key = writeTemp(pair->keyPem);
-  auto o = echoOptions();
-  o.certFile = cert;
-  o.keyFile = key;
-  auto srv = Server::Listen(o);
-  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  TlsEcho echo(*pair);
+  ASSERT_TRUE(echo.srv);
   base::Scope s;
-  std::string port = std::to_string((*srv)->Port());
+  std::string port = echo.Port();
 
   auto refused = Dial(s, "wss://localhost:" + port + "/ws/agent");
   ASSERT_FALSE(refused.has_value());
@@ -194,12 +213,9 @@ TEST(Wsock, TlsVerificationAndInsecure) {
 
   // Trusting the certificate is not enough when the name does not match.
   DialOptions trusted;
-  trusted.extraCAFile = cert;
+  trusted.extraCAFile = echo.cert;
   EXPECT_TRUE(Dial(s, "wss://localhost:" + port + "/", trusted).has_value());
   EXPECT_FALSE(Dial(s, "wss://127.0.0.1:" + port + "/", trusted).has_value());
-  (*srv)->Stop();
-  std::remove(cert.c_str());
-  std::remove(key.c_str());
 }
 
 // A server's certificate is made anew at every start, so a client may come
@@ -209,20 +225,13 @@ TEST(Wsock, EachOfTwoTrustedCertificatesOfOneNameVerifies) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   std::string bundle = writeTemp(a->certPem + b->certPem);
   for (const CertPair* pair : {&*a, &*b}) {
-    std::string cert = writeTemp(pair->certPem), key = writeTemp(pair->keyPem);
-    auto o = echoOptions();
-    o.certFile = cert;
-    o.keyFile = key;
-    auto srv = Server::Listen(o);
-    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+    TlsEcho echo(*pair);
+    ASSERT_TRUE(echo.srv);
     base::Scope s;
     DialOptions trusted;
     trusted.extraCAFile = bundle;
-    auto c = Dial(s, "wss://localhost:" + std::to_string((*srv)->Port()) + "/", trusted);
+    auto c = Dial(s, "wss://localhost:" + echo.Port() + "/", trusted);
     EXPECT_TRUE(c.has_value()) << (pair == &*a ? "first: " : "second: ") << c.error().Message();
-    (*srv)->Stop();
-    std::remove(cert.c_str());
-    std::remove(key.c_str());
   }
   std::remove(bundle.c_str());
 }
