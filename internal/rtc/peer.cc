@@ -469,7 +469,7 @@ struct PeerConnection::Impl {
       }
       lock.unlock();
       // The DTLS transport lives until the ICE thread has been joined.
-      if (d) d->Input(p);
+      d->Input(p);
       return;
     }
     if (!LooksLikeRtp(p) || !IsRtcp(p)) return;  // we receive no media
