@@ -351,9 +351,24 @@ void DataChannel::message(const DataChannelMessage& m) {
   }
   if (f) f(m);
 }
+void DataChannel::OnClose(std::function<void()> f) {
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    onClose_ = f;
+    now = state_ == 2;
+  }
+  if (now && f) f();
+}
 void DataChannel::closed() {
-  std::lock_guard lock(mu_);
-  state_ = 2;
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == 2) return;
+    state_ = 2;
+    f = onClose_;
+  }
+  if (f) f();
 }
 base::Status DataChannel::SendText(std::string_view text) {
   return send(false,
@@ -535,6 +550,17 @@ struct PeerConnection::Impl {
       cb.onMessage = [this](uint16_t sid, bool binary, std::span<const uint8_t> d) {
         std::shared_ptr<DataChannel> ch = channelFor(sid);
         if (ch) ch->message({!binary, Bytes(d.begin(), d.end())});
+      };
+      cb.onChannelClosed = [this](uint16_t sid) {
+        if (auto ch = channelFor(sid)) ch->closed();
+      };
+      cb.onClosed = [this] {
+        std::vector<std::shared_ptr<DataChannel>> all;
+        {
+          std::lock_guard lock(mu);
+          for (auto& [sid, ch] : pendingSids) all.push_back(ch);
+        }
+        for (auto& ch : all) ch->closed();
       };
       auto a = SctpAssociation::New(server, 5000, data.sctpPort, std::move(cb));
       if (a) assoc = std::move(*a);

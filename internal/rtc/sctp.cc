@@ -24,6 +24,14 @@ constexpr uint32_t kPpidDcep = 50, kPpidString = 51, kPpidBinary = 53, kPpidStri
                    kPpidBinaryEmpty = 57;
 constexpr uint16_t kMaxStreams = 1024;
 constexpr size_t kMaxMessage = 256 * 1024;
+// How far the dispatch thread may fall behind the network. At the bound,
+// reliable channels are closed rather than drop a message.
+constexpr size_t kMaxBacklog = 4096;
+constexpr size_t kMaxBacklogBytes = 4 * 1024 * 1024;
+// Messages of channels that allow loss go first: a backlog like this one
+// means the receiver is far behind, and these are the kind (pointer moves)
+// that newer ones replace.
+constexpr size_t kMaxLossyBacklog = 1024;
 
 std::mutex gMu;
 std::map<uintptr_t, std::weak_ptr<SctpAssociation::Impl>> gAssociations;
@@ -66,35 +74,66 @@ struct SctpAssociation::Impl {
   struct Channel {
     DataChannelParams params;
     bool open = false, announced = false;
+    bool overrun = false;  // a message found the backlog full: closing, nothing more queued
   };
   std::map<uint16_t, Channel> channels;
   uint16_t nextSid = 0;
   MessageReassembly partial{kMaxMessage};
 
-  // Events run one at a time on the dispatch thread.
+  // Events run one at a time on the dispatch thread. Messages count
+  // towards the backlog; other events (few, and never to be lost) do not.
+  struct event {
+    std::function<void()> run;
+    size_t bytes = 0;
+    bool message = false;
+  };
   std::mutex qmu;
   std::condition_variable qcv;
-  std::deque<std::function<void()>> queue;
+  std::deque<event> queue;
+  size_t backlog = 0, backlogBytes = 0;
+  uint64_t dropped = 0, overruns = 0;
   bool stopping = false;
   std::thread dispatcher;
 
   void post(std::function<void()> f) {
     {
       std::lock_guard lock(qmu);
-      if (stopping || queue.size() > 4096) return;
-      queue.push_back(std::move(f));
+      if (stopping) return;
+      queue.push_back({std::move(f)});
     }
     qcv.notify_one();
+  }
+  // Queues a message for its channel, or says why not: the backlog is at its
+  // bound for this kind of channel.
+  bool postMessage(std::function<void()> f, size_t bytes, bool lossy) {
+    {
+      std::lock_guard lock(qmu);
+      if (stopping) return true;
+      size_t limit = lossy ? kMaxLossyBacklog : kMaxBacklog;
+      if (backlog >= limit || backlogBytes + bytes > kMaxBacklogBytes) {
+        (lossy ? dropped : overruns)++;
+        return false;
+      }
+      backlog++;
+      backlogBytes += bytes;
+      queue.push_back({std::move(f), bytes, true});
+    }
+    qcv.notify_one();
+    return true;
   }
   void runDispatch() {
     std::unique_lock lock(qmu);
     for (;;) {
       qcv.wait(lock, [&] { return stopping || !queue.empty(); });
       if (stopping) return;
-      auto f = std::move(queue.front());
+      auto e = std::move(queue.front());
       queue.pop_front();
+      if (e.message) {
+        backlog--;
+        backlogBytes -= e.bytes;
+      }
       lock.unlock();
-      f();
+      e.run();
       lock.lock();
     }
   }
@@ -122,6 +161,40 @@ struct SctpAssociation::Impl {
     if (n < 0)
       return base::Fail(base::Error::WithCode("sctp: usrsctp_sendv falló", "errno", errno));
     return {};
+  }
+
+  // Resets our outgoing stream of a channel (how a data channel is closed)
+  // and forgets the channel, so nothing more of it is delivered.
+  void closeChannel(uint16_t sid) {
+    {
+      std::lock_guard lock(mu);
+      if (!channels.erase(sid)) return;
+    }
+    std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(uint16_t));
+    auto* rs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+    rs->srs_assoc_id = SCTP_ALL_ASSOC;
+    rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    rs->srs_number_streams = 1;
+    rs->srs_stream_list[0] = sid;
+    {
+      std::shared_lock lock(sockMu);
+      if (sock)
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs,
+                           static_cast<socklen_t>(buf.size()));
+    }
+    if (cb.onChannelClosed) cb.onChannelClosed(sid);
+  }
+
+  // The peer reset streams towards us: those channels are closed from its
+  // side, so we close ours.
+  void onStreamReset(const sctp_stream_reset_event& ev, size_t len) {
+    if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
+    if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
+    size_t n = (len - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
+    std::vector<uint16_t> sids(ev.strreset_stream_list, ev.strreset_stream_list + n);
+    post([this, sids = std::move(sids)] {
+      for (uint16_t sid : sids) closeChannel(sid);
+    });
   }
 
   void sendOpen(uint16_t sid, const DataChannelParams& p) {
@@ -225,22 +298,41 @@ struct SctpAssociation::Impl {
           post([this] {
             if (cb.onClosed) cb.onClosed();
           });
+      } else if (n->sn_header.sn_type == SCTP_STREAM_RESET_EVENT &&
+                 len >= sizeof(sctp_stream_reset_event)) {
+        onStreamReset(n->sn_strreset_event, len);
       }
       return;
     }
     uint16_t sid = info.rcv_sid;
     uint32_t ppid = ntohl(info.rcv_ppid);
     Bytes msg;
+    bool lossy = false;
     {
       std::lock_guard lock(mu);
       auto whole = partial.Add(sid, std::span(static_cast<const uint8_t*>(data), len),
                                (flags & MSG_EOR) != 0);
       if (!whole) return;
       msg = std::move(*whole);
+      if (auto it = channels.find(sid); it != channels.end()) {
+        if (it->second.overrun) return;  // closing: nothing after the lost message
+        lossy = it->second.params.maxRetransmits || it->second.params.maxPacketLifeTime;
+      }
     }
-    post([this, sid, ppid, msg = std::move(msg)]() mutable {
-      onMessage(sid, ppid, std::move(msg));
-    });
+    size_t bytes = msg.size();
+    bool queued = postMessage(
+        [this, sid, ppid, msg = std::move(msg)]() mutable { onMessage(sid, ppid, std::move(msg)); },
+        bytes, lossy);
+    // A reliable channel whose messages cannot all be delivered is closed
+    // (its peer sees that) rather than left to lose them silently. Closed
+    // on the dispatch thread, after what was queued before.
+    if (!queued && !lossy) {
+      {
+        std::lock_guard lock(mu);
+        if (auto it = channels.find(sid); it != channels.end()) it->second.overrun = true;
+      }
+      post([this, sid] { closeChannel(sid); });
+    }
   }
 };
 
@@ -309,6 +401,8 @@ base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::New(bool dtlsSer
   ev.se_on = 1;
   ev.se_type = SCTP_ASSOC_CHANGE;
   usrsctp_setsockopt(impl->sock, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  ev.se_type = SCTP_STREAM_RESET_EVENT;
+  usrsctp_setsockopt(impl->sock, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
   struct sctp_initmsg init {};
   init.sinit_num_ostreams = kMaxStreams;
   init.sinit_max_instreams = kMaxStreams;
@@ -374,6 +468,15 @@ base::Status SctpAssociation::Send(uint16_t sid, bool binary, std::span<const ui
                           p.maxRetransmits, p.maxPacketLifeTime);
   return impl_->sendRaw(sid, binary ? kPpidBinary : kPpidString, data, p.ordered, p.maxRetransmits,
                         p.maxPacketLifeTime);
+}
+
+SctpAssociation::Backlog SctpAssociation::BacklogNow() const {
+  std::lock_guard lock(impl_->qmu);
+  return {impl_->backlog, impl_->dropped, impl_->overruns};
+}
+
+void SctpAssociation::CloseChannel(uint16_t sid) {
+  impl_->post([impl = impl_.get(), sid] { impl->closeChannel(sid); });
 }
 
 void SctpAssociation::Close() {

@@ -100,6 +100,9 @@ base::Result<std::unique_ptr<Publisher>> NewPublisher(Config cfg) {
   p->inputChannel_ = *input;
   p->inputChannel_->OnOpen([] { base::LogLine("canal de control abierto"); });
   p->inputChannel_->OnMessage(onMessage);
+  p->inputChannel_->OnClose([onClosed = p->cfg_.OnInputClosed] {
+    if (onClosed) onClosed();
+  });
 
   rtc::DataChannelInit unreliable;
   unreliable.ordered = false;

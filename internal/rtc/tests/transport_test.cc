@@ -169,6 +169,16 @@ struct DtlsPair {
   }
 };
 
+template <class P>
+bool waitUntil(P pred, std::chrono::seconds d = 10s) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool waitFor(const base::Signal& s, std::chrono::seconds d = 10s) {
   base::Scope sc;
   return base::Select(base::Raised(s), base::After(d)) == 0;
@@ -309,10 +319,16 @@ struct SctpPair {
   };
   std::vector<Open> serverOpens, clientOpens;
   std::vector<std::pair<uint16_t, std::string>> serverMsgs, clientMsgs;
+  std::vector<uint16_t> serverClosed, clientClosed;
+  // While set, the server's dispatch thread waits in its first message (a
+  // receiver that has fallen behind).
+  base::Signal serverResumes;
+  std::atomic<bool> serverStalls = false;
 
   SctpPair() {
     auto make = [this](bool isServer, Endpoint& ep, base::Signal& up, std::vector<Open>& opens,
-                       std::vector<std::pair<uint16_t, std::string>>& msgs) {
+                       std::vector<std::pair<uint16_t, std::string>>& msgs,
+                       std::vector<uint16_t>& closed) {
       SctpAssociation::Callbacks cb;
       cb.send = [&ep](std::span<const uint8_t> p) { (void)ep.dtls->Send(p); };
       cb.onConnected = [&up] { up.Raise(); };
@@ -321,22 +337,29 @@ struct SctpPair {
         opens.push_back({sid, p, remote});
         cv.notify_all();
       };
-      cb.onMessage = [this, &msgs](uint16_t sid, bool, std::span<const uint8_t> d) {
+      cb.onMessage = [this, &msgs, isServer](uint16_t sid, bool, std::span<const uint8_t> d) {
+        if (isServer && serverStalls) base::Select(base::Raised(serverResumes));
         std::lock_guard lock(mu);
         msgs.emplace_back(sid, std::string(d.begin(), d.end()));
+        cv.notify_all();
+      };
+      cb.onChannelClosed = [this, &closed](uint16_t sid) {
+        std::lock_guard lock(mu);
+        closed.push_back(sid);
         cv.notify_all();
       };
       // One usrsctp stack serves both ends here, so they need distinct ports.
       return *SctpAssociation::New(isServer, isServer ? 5000 : 5001, isServer ? 5001 : 5000, cb);
     };
-    server = make(true, dtls.server, serverUp, serverOpens, serverMsgs);
-    client = make(false, dtls.client, clientUp, clientOpens, clientMsgs);
+    server = make(true, dtls.server, serverUp, serverOpens, serverMsgs, serverClosed);
+    client = make(false, dtls.client, clientUp, clientOpens, clientMsgs, clientClosed);
     dtls.server.onData = [this](std::span<const uint8_t> d) { server->Input(d); };
     dtls.client.onData = [this](std::span<const uint8_t> d) { client->Input(d); };
     dtls.server.onUp = [this] { server->Start(); };
     dtls.client.onUp = [this] { client->Start(); };
   }
   ~SctpPair() {
+    serverResumes.Raise();
     dtls.toServer->Stop();
     dtls.toClient->Stop();
     client->Close();
@@ -412,6 +435,76 @@ TEST(Sctp, ChannelsOpenWithTheirOptionsOnOddIdsAndCarryMessagesInOrder) {
             [](auto& a, auto& b) { return a.second.size() > b.second.size(); });
   EXPECT_EQ(p.clientMsgs[0].second, big);
   EXPECT_EQ(p.clientMsgs[1].second, "");
+}
+
+base::Status sendText(SctpAssociation& a, uint16_t sid, const std::string& m) {
+  return a.Send(sid, false,
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+}
+
+// Closing a channel at one end closes it at the other (each resets its
+// outgoing stream), and nothing of it is delivered after that.
+TEST(Sctp, AChannelClosedAtOneEndClosesAtBoth) {
+  SctpPair p;
+  auto input = p.server->OpenChannel({"input", "", true, std::nullopt, std::nullopt});
+  auto other = p.server->OpenChannel({"other", "", true, std::nullopt, std::nullopt});
+  ASSERT_TRUE(input && other);
+  ASSERT_TRUE(p.Connect());
+  ASSERT_TRUE(p.wait([&] { return p.clientOpens.size() == 2 && p.serverOpens.size() == 2; }));
+  p.client->CloseChannel(*input);
+  ASSERT_TRUE(p.wait([&] { return !p.clientClosed.empty() && !p.serverClosed.empty(); }));
+  EXPECT_EQ(p.clientClosed, std::vector<uint16_t>{*input});
+  EXPECT_EQ(p.serverClosed, std::vector<uint16_t>{*input});
+  EXPECT_FALSE(sendText(*p.client, *input, "late").has_value());
+  ASSERT_TRUE(sendText(*p.client, *other, "still open").has_value());
+  ASSERT_TRUE(p.wait([&] { return !p.serverMsgs.empty(); }));
+  std::lock_guard lock(p.mu);
+  EXPECT_EQ(p.serverMsgs, (std::vector<std::pair<uint16_t, std::string>>{{*other, "still open"}}));
+}
+
+// A receiver far behind (here: its dispatch stuck in the first message)
+// never loses a message of a reliable channel silently: what was queued is
+// delivered in order, then the channel closes at both ends. A lossy
+// channel's messages are dropped at a lower bound instead, and it stays open.
+TEST(Sctp, AReceiverFarBehindClosesAReliableChannelAndDropsOnlyLossyMessages) {
+  SctpPair p;
+  auto input = p.client->OpenChannel({"input", "", true, std::nullopt, std::nullopt});
+  auto move = p.client->OpenChannel({"input-move", "", false, 0, std::nullopt});
+  ASSERT_TRUE(input && move);
+  ASSERT_TRUE(p.Connect());
+  ASSERT_TRUE(p.wait([&] { return p.clientOpens.size() == 2 && p.serverOpens.size() == 2; }));
+  p.serverStalls = true;
+  const int moves = 1500, keys = 5000;
+  for (int i = 0; i < moves; i++) (void)sendText(*p.client, *move, "m" + std::to_string(i));
+  ASSERT_TRUE(waitUntil([&] { return p.server->BacklogNow().dropped > 0; }));
+  for (int i = 0; i < keys; i++) {
+    auto st = sendText(*p.client, *input, "k" + std::to_string(i));
+    if (!st) break;  // closed from the far end meanwhile
+  }
+  ASSERT_TRUE(waitUntil([&] { return p.server->BacklogNow().closed == 1; }));
+  p.serverStalls = false;
+  p.serverResumes.Raise();
+  ASSERT_TRUE(p.wait([&] { return !p.serverClosed.empty() && !p.clientClosed.empty(); }));
+  std::lock_guard lock(p.mu);
+  EXPECT_EQ(p.serverClosed, std::vector<uint16_t>{*input});
+  EXPECT_EQ(p.clientClosed, std::vector<uint16_t>{*input});
+  // Every reliable message delivered is the next one: no gap, nothing after
+  // one was lost.
+  int nextKey = 0, nextMove = 0, delivered = 0;
+  for (const auto& [sid, m] : p.serverMsgs) {
+    if (sid == *input) {
+      EXPECT_EQ(m, "k" + std::to_string(nextKey)) << "after " << delivered;
+      nextKey++;
+    } else {
+      int n = std::stoi(m.substr(1));
+      EXPECT_GE(n, nextMove);  // in order, some missing
+      nextMove = n + 1;
+    }
+    delivered++;
+  }
+  EXPECT_GT(nextKey, 0);
+  EXPECT_LT(nextKey, keys);
+  EXPECT_LT(delivered - nextKey, moves);
 }
 
 TEST(Sctp, GarbageIsDroppedAndCloseIsPromptAndFinal) {

@@ -184,6 +184,9 @@ class DataChannel {
   std::string_view ReadyState() const;  // "connecting", "open", "closed"
   void OnOpen(std::function<void()> f);
   void OnMessage(std::function<void(const DataChannelMessage&)> f);
+  // Once, when the channel closes for any reason (the peer closed it, the
+  // association or the connection went); at once if it already has.
+  void OnClose(std::function<void()> f);
   base::Status SendText(std::string_view text);      // a text message
   base::Status Send(std::span<const uint8_t> data);  // a binary message
 
@@ -203,6 +206,7 @@ class DataChannel {
   int state_ = 0;  // 0 connecting, 1 open, 2 closed
   std::function<void()> onOpen_;
   std::function<void(const DataChannelMessage&)> onMessage_;
+  std::function<void()> onClose_;
 };
 
 class PeerConnection {

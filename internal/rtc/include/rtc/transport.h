@@ -111,7 +111,10 @@ struct DataChannelParams {
 // An SCTP association in AF_CONN mode over a DTLS transport, speaking the data
 // channel establishment protocol (RFC 8832). The side that is the DTLS server
 // uses odd stream ids. Events are delivered one at a time on a thread of the
-// association's own.
+// association's own. Messages wait for that thread in a bounded backlog:
+// when it is full, a message of a channel that may lose messages (limited
+// retransmissions or lifetime) is dropped, and a reliable channel is
+// closed instead, since it must never lose one silently.
 class SctpAssociation {
  public:
   struct Callbacks {
@@ -122,6 +125,9 @@ class SctpAssociation {
     // itself (remote = true).
     std::function<void(uint16_t sid, const DataChannelParams&, bool remote)> onChannelOpen;
     std::function<void(uint16_t sid, bool binary, std::span<const uint8_t> data)> onMessage;
+    // A channel is closed: the peer reset its stream, or we closed it. No
+    // message of it follows.
+    std::function<void(uint16_t sid)> onChannelClosed;
   };
   static base::Result<std::unique_ptr<SctpAssociation>> New(bool dtlsServer, uint16_t localPort,
                                                             uint16_t remotePort, Callbacks cb);
@@ -132,6 +138,16 @@ class SctpAssociation {
   // Reserves a stream id and sends the open request once the association is up.
   base::Result<uint16_t> OpenChannel(const DataChannelParams& p);
   base::Status Send(uint16_t sid, bool binary, std::span<const uint8_t> data);
+  // Closes one channel (resets its outgoing stream); onChannelClosed follows.
+  void CloseChannel(uint16_t sid);
+  // How the dispatch thread keeps up: messages waiting for it, messages of
+  // lossy channels dropped at the bound, reliable channels closed there.
+  struct Backlog {
+    size_t waiting = 0;
+    uint64_t dropped = 0;
+    uint64_t closed = 0;
+  };
+  Backlog BacklogNow() const;
   void Close();  // aborts the association; no callback runs after it returns
 
   struct Impl;

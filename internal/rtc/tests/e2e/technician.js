@@ -231,6 +231,36 @@ function sendInput(label, event) {
   return true;
 }
 
+// A flood of input for seconds at rate events a second, sent every 5 ms
+// as they fall due: key presses of a modifier (down, then up; they type
+// nothing) on "input", and every fifth event a pointer move on
+// "input-move". The browser's own buffer is kept under 1 MB, so what the
+// agent gets is what the network delivers. Resolves with what was sent.
+async function flood(rate, seconds) {
+  const input = channels['input'], move = channels['input-move'];
+  if (!input || !move || input.readyState !== 'open') return null;
+  const start = performance.now();
+  let sent = 0, keys = 0, moves = 0, seq = 1 << 20, maxBuffered = 0;
+  while (performance.now() - start < seconds * 1000) {
+    const due = Math.floor((performance.now() - start) / 1000 * rate);
+    for (; sent < due; sent++) {
+      if (input.readyState !== 'open') return {keys, moves, closed: true, maxBuffered};
+      if (sent % 5 === 4) {
+        move.send(JSON.stringify({t: 'move', x: (sent % 997) / 997, y: 0.5, s: ++seq, k: 9}));
+        moves++;
+      } else {
+        input.send(JSON.stringify({t: 'key', code: 'ShiftLeft', d: keys % 2 === 0}));
+        keys++;
+      }
+    }
+    maxBuffered = Math.max(maxBuffered, input.bufferedAmount);
+    while (input.bufferedAmount > (1 << 20)) await new Promise((r) => setTimeout(r, 1));
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return {keys, moves, closed: input.readyState !== 'open', maxBuffered,
+          seconds: (performance.now() - start) / 1000};
+}
+
 // The picture now, and the latency figures of the frames presented since
 // the last call.
 function frame() {

@@ -22,6 +22,10 @@ namespace agent::stream {
 struct Config {
   std::vector<rtc::ICEServer> ICEServers;
   std::function<void(const protocol::Input&)> OnInput;
+  // The reliable "input" channel closed (by the technician's side, through
+  // overload, or with the connection): no release of a key or button the
+  // technician holds can arrive any more.
+  std::function<void()> OnInputClosed;
   std::function<void()> OnKeyframe;
   std::function<void(int64_t)> OnBitrate;
   int64_t MaxBitrate = 0;  // bits per second; 0 or less: 3,000,000
