@@ -1,5 +1,6 @@
 #include "input/input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -195,19 +196,18 @@ INPUT mouseButtonInput(const protocol::Input& ev, const screen::Rect& area) {
   return in;
 }
 
-// Rounds half away from zero into 32 bits. Amounts beyond the 32-bit range
-// saturate instead of wrapping into the opposite direction.
+// Rounds half away from zero. Windows hands the wheel amount to programs as
+// a signed 16-bit value (the high word of the message's wParam), so anything
+// beyond ±32767 would reach them wrapped, scrolling the wrong way: it
+// saturates there instead.
 DWORD wheelData(double v) {
+  constexpr double kMax = 32767;
   double r = std::round(v);
   int32_t n;
   if (r != r)
     n = 0;
-  else if (r >= 2147483647.0)
-    n = INT32_MAX;
-  else if (r <= -2147483648.0)
-    n = INT32_MIN;
   else
-    n = static_cast<int32_t>(r);
+    n = static_cast<int32_t>(std::clamp(r, -kMax, kMax));
   return static_cast<DWORD>(n);
 }
 
@@ -253,6 +253,10 @@ base::MaybeError send(std::vector<INPUT> records) {
 }
 
 }  // namespace
+
+bool KnownKey(std::string_view code) {
+  return scancode(code).has_value();
+}
 
 base::MaybeError Apply(const protocol::Input& ev, const screen::Rect& area) {
   (void)keyMapReady;

@@ -211,7 +211,12 @@ TEST_F(InjectTest, Wheel) {
       {0, -0.5, {{0x0800, 1}}},
       {0, 0.4, {{0x0800, 0}}},
       {-2.5, 0, {{0x1000, -3}}},
-      {0, 1e12, {{0x0800, INT32_MIN}}},
+      // Programs read the amount as 16 bits: larger ones saturate there
+      // rather than wrap into the other direction.
+      {0, 1e12, {{0x0800, -32767}}},
+      {0, -32768, {{0x0800, 32767}}},
+      {40000, 0, {{0x1000, 32767}}},
+      {-32767, 0, {{0x1000, -32767}}},
       {0, nan, {{0x0800, 0}}},
       {0, 0, {}},
   };

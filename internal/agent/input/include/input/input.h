@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "protocol/messages.h"
@@ -15,6 +16,10 @@ namespace agent::input {
 // virtual-desktop pixels; positions in the event are fractions of it.
 // Unknown kinds and keys inject nothing and are no error.
 base::MaybeError Apply(const protocol::Input& ev, const screen::Rect& area);
+
+// Whether a "key" event with this code injects anything (the key map knows
+// it).
+bool KnownKey(std::string_view code);
 
 // One line about the event for the log-only input mode.
 std::string Describe(const protocol::Input& ev);
