@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -61,6 +62,7 @@ struct Desktop {
   std::optional<CursorShape> fixedShape;
   std::u32string text;
   bool shift = false, caps = false, ctrl = false, alt = false;
+  std::set<uint32_t> keysDown;  // scan codes held, 0x100 added for extended keys
   bool spanish = false;  // the keyboard layout: Spanish (Spain) or US
   char32_t dead = 0;     // a dead key waiting for the next character
   Buttons buttons{};
@@ -698,6 +700,11 @@ char32_t spanishLocked(uint16_t scan) {
 
 void typeScanLocked(uint16_t scan, bool ext, bool up) {
   Desktop& d = desk();
+  uint32_t key = scan | (ext ? 0x100u : 0u);
+  if (up)
+    d.keysDown.erase(key);
+  else
+    d.keysDown.insert(key);
   // Modifiers first; they make no characters.
   if (!ext && (scan == 0x2A || scan == 0x36)) {
     d.shift = !up;
@@ -777,11 +784,16 @@ void writeStateLocked() {
       text += c;
     }
   }
+  std::string keys;
+  for (uint32_t k : d.keysDown) {
+    if (!keys.empty()) keys += ',';
+    keys += fmt::format("{}", k);
+  }
   std::string json = fmt::format(
-      R"({{"x":{},"y":{},"buttons":[{},{},{}],"clicks":[{},{},{}],"wheel":[{},{}],"text":"{}"}})"
+      R"({{"x":{},"y":{},"buttons":[{},{},{}],"clicks":[{},{},{}],"wheel":[{},{}],"keys":[{}],"text":"{}"}})"
       "\n",
       d.cx, d.cy, d.buttons.left, d.buttons.right, d.buttons.middle, d.clicks[0], d.clicks[1],
-      d.clicks[2], d.wheel.vertical, d.wheel.horizontal, text);
+      d.clicks[2], d.wheel.vertical, d.wheel.horizontal, keys, text);
   // Whole or not at all, for a reader in another process.
   std::string tmp = d.stateFile + ".tmp";
   {
@@ -822,6 +834,7 @@ void applyDefaults(Desktop& d) {
   d.fixedShape.reset();
   d.text.clear();
   d.shift = d.caps = d.ctrl = d.alt = false;
+  d.keysDown.clear();
   d.spanish = false;
   d.dead = 0;
   d.buttons = {};
@@ -914,6 +927,11 @@ std::string TypedText() {
 Buttons ButtonsDown() {
   std::lock_guard lock(screenMu());
   return desk().buttons;
+}
+
+std::vector<uint32_t> KeysDown() {
+  std::lock_guard lock(screenMu());
+  return {desk().keysDown.begin(), desk().keysDown.end()};
 }
 
 Wheel WheelTotals() {

@@ -66,6 +66,7 @@ win::UINT SendInputImpl(win::UINT n, win::INPUT* inputs, int32_t size) {
       mouseLocked(in.mi);
     else if (in.type == win::INPUT_KEYBOARD)
       keyLocked(in.ki);
+    countInput(in.type == win::INPUT_KEYBOARD);
     log().push_back(in);
     if (log().size() > kLogMax) log().pop_front();
   }

@@ -158,5 +158,7 @@ void countDesktopCpu(int64_t ns);
 // The size of the screen's pixel buffers, which the real desktop keeps
 // outside the agent's process.
 void countDesktopBytes(int64_t bytes);
+// One input record SendInput injected (for the benchmarks' count).
+void countInput(bool keyboard);
 
 }  // namespace winsim::detail

@@ -24,6 +24,8 @@ struct Stats {
   std::atomic<int64_t> frames = 0;
   std::atomic<int64_t> desktopNs = 0;
   std::atomic<int64_t> desktopBytes = 0;
+  std::atomic<int64_t> mouseInputs = 0;
+  std::atomic<int64_t> keyboardInputs = 0;
 };
 
 Stats& stats() {
@@ -38,9 +40,12 @@ void writeStats() {
   std::string tmp = s.file + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return;
-  fmt::print(f, R"({{"encoderCpuNs":{},"encodedFrames":{},"desktopCpuNs":{},"desktopBytes":{}}})"
-                "\n",
-             s.encoderNs.load(), s.frames.load(), s.desktopNs.load(), s.desktopBytes.load());
+  fmt::print(f,
+             R"({{"encoderCpuNs":{},"encodedFrames":{},"desktopCpuNs":{},"desktopBytes":{},)"
+             R"("mouseInputs":{},"keyboardInputs":{}}})"
+             "\n",
+             s.encoderNs.load(), s.frames.load(), s.desktopNs.load(), s.desktopBytes.load(),
+             s.mouseInputs.load(), s.keyboardInputs.load());
   if (std::fclose(f) == 0) std::rename(tmp.c_str(), s.file.c_str());
 }
 
@@ -60,6 +65,10 @@ void countEncoderCpu(int64_t ns) {
 
 void countDesktopCpu(int64_t ns) {
   stats().desktopNs += ns;
+}
+
+void countInput(bool keyboard) {
+  (keyboard ? stats().keyboardInputs : stats().mouseInputs)++;
 }
 
 void countDesktopBytes(int64_t bytes) {

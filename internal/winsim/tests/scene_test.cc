@@ -115,16 +115,20 @@ TEST_F(SceneTest, TheInputStateGoesToAFile) {
     ss << f.rdbuf();
     return ss.str();
   };
-  EXPECT_EQ(read(), R"({"x":960,"y":540,"buttons":[false,false,false],"clicks":[0,0,0],"wheel":[0,0],"text":""})"
+  EXPECT_EQ(read(), R"({"x":960,"y":540,"buttons":[false,false,false],"clicks":[0,0,0],"wheel":[0,0],"keys":[],"text":""})"
                     "\n");
   win::INPUT in[2] = {};
   in[0].type = win::INPUT_KEYBOARD;
   in[0].ki.wScan = 0x2B;  // backslash on a US layout
   in[0].ki.dwFlags = win::KEYEVENTF_SCANCODE;
   in[1] = in[0];
+  in[1].ki.wScan = 0x1D;  // and Ctrl held down
+  ASSERT_EQ(win::user32::SendInput(2, in, sizeof(win::INPUT)), 2u);
+  EXPECT_NE(read().find(R"("keys":[29,43],"text":"\\")"), std::string::npos) << read();
+  in[0].ki.dwFlags |= win::KEYEVENTF_KEYUP;
   in[1].ki.dwFlags |= win::KEYEVENTF_KEYUP;
   ASSERT_EQ(win::user32::SendInput(2, in, sizeof(win::INPUT)), 2u);
-  EXPECT_NE(read().find(R"("text":"\\")"), std::string::npos) << read();
+  EXPECT_NE(read().find(R"("keys":[],)"), std::string::npos) << read();
   std::filesystem::remove(file);
 }
 

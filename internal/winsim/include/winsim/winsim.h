@@ -131,6 +131,9 @@ struct Buttons {
   bool left, right, middle;
 };
 Buttons ButtonsDown();
+// The keys held down, by scan code (0x100 added for extended keys), lowest
+// first.
+std::vector<uint32_t> KeysDown();
 // Wheel totals in wheel units, as the editor saw them.
 struct Wheel {
   int64_t vertical, horizontal;
