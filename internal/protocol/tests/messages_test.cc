@@ -37,20 +37,20 @@ TEST(Encode, WritesKeysInOrderWithOmitEmptyRules) {
       {"refusal keeps accept", wire("accessResponse", AccessResponse{"r1", false}),
        R"({"type":"accessResponse","data":{"requestId":"r1","accept":false}})"},
       {"raw sdp embedded as an object, compacted",
-       wire("offer", Signal{"", "", Raw{"{ \"type\": \"offer\",\n \"sdp\": \"v=0\\r\\n\" }"}, Raw{}}),
+       wire("offer", Signal{"", "", Raw{"{ \"type\": \"offer\",\n \"sdp\": \"v=0\\r\\n\" }"}, Raw{}, ""}),
        R"({"type":"offer","data":{"sdp":{"type":"offer","sdp":"v=0\r\n"}}})"},
       {"escapes and invalid UTF-8",
        wire("register", Register{"<a> & b\xE2\x80\xA8\xE2\x80\xA9 \xFF\x01\"\\ñ", "", "windows"}),
        R"({"type":"register","data":{"name":"\u003ca\u003e \u0026 b\u2028\u2029 \ufffd\u0001\"\\ñ","os":"windows"}})"},
       {"raw with html characters inside strings",
-       wire("offer", Signal{"", "", Raw{R"({"sdp":"<&>"})"}, Raw{}}),
+       wire("offer", Signal{"", "", Raw{R"({"sdp":"<&>"})"}, Raw{}, ""}),
        R"({"type":"offer","data":{"sdp":{"sdp":"\u003c\u0026\u003e"}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want + "\n") << c.name;
 }
 
 TEST(Encode, RefusesARawValueThatIsNotJSON) {
-  auto env = Encode("offer", Signal{"", "", Raw{"{not json"}, Raw{}});
+  auto env = Encode("offer", Signal{"", "", Raw{"{not json"}, Raw{}, ""});
   EXPECT_FALSE(env.has_value());
 }
 

@@ -135,10 +135,16 @@ struct Signal {
   std::string Role;
   Raw SDP;
   Raw Candidate;
+  // On an answer: the id ("participants" names technicians by it) of the
+  // technician whose browser answered, when the server says so. The call's
+  // input channels come from that browser alone, so only that technician's
+  // control lets them through. Never written by the agent.
+  std::string TechID;
   static constexpr auto jsonFields() {
     return std::make_tuple(F("sessionId", &Signal::SessionID, OmitEmpty),
                            F("role", &Signal::Role, OmitEmpty), F("sdp", &Signal::SDP, OmitEmpty),
-                           F("candidate", &Signal::Candidate, OmitEmpty));
+                           F("candidate", &Signal::Candidate, OmitEmpty),
+                           F("techId", &Signal::TechID, OmitEmpty));
   }
 };
 
