@@ -83,6 +83,15 @@ bool sleep(const base::Scope& scope, base::Duration d) {
   return base::Sleep(scope, d);
 }
 
+bool retryWait(const base::Scope& scope, base::Duration d, const base::Queue<int64_t>& sel,
+               std::optional<int64_t>& selected) {
+  bool alive = true;
+  base::Select(base::Ended(scope, [&] { alive = false; }),
+               base::Recv(sel, [&](std::optional<int64_t> id) { selected = id; }),
+               base::After(d));
+  return alive;
+}
+
 video::video(reportFunc report, issueFunc onIssue, options opt)
     : opt_(std::move(opt)),
       report_(std::move(report)),
@@ -160,21 +169,27 @@ void video::Run(const base::Scope& session, const videoWriter& write) {
         warned_ = true;
         onIssue_("No se pudo iniciar el vídeo. Reintentando…");
       }
-      if (!with.sleep(session, 3s)) return;
+      // The technician may pick another monitor rather than wait for this
+      // one: that choice is taken now, not after the retries.
+      std::optional<int64_t> selection;
+      if (!with.retryWait(session, 3s, sel_, selection)) return;
+      if (selection) wanted = *selection;
       continue;
     }
     warned_ = false;
     base::Logf("capturando {}: {}", describe(current), *shown);
     auto started = with.now();
-    auto [selection, selected] = pump(session, write, run->frames);
+    auto [end, selection] = pump(session, write, run->frames);
     capture.Cancel();
-    if (selected) {
+    if (end == pumpEnd::selected) {
       wanted = selection;
       continue;
     }
-    if (session.Done()) return;
-    if (watched_) {
-      // The capture ended by itself.
+    if (end == pumpEnd::sessionEnded || session.Done()) return;
+    // Only a capture that ended while somebody watched ended by itself. One
+    // stopped because nobody watched is no failure, even when somebody
+    // watches again by now.
+    if (end == pumpEnd::captureEnded && watched_) {
       auto err = run->errors.Take(session);
       if (session.Done()) return;
       base::Logf("captura terminada: {}", err.value_or(base::MaybeError{}));
@@ -189,22 +204,26 @@ void video::Run(const base::Scope& session, const videoWriter& write) {
   }
 }
 
-std::pair<int64_t, bool> video::pump(const base::Scope& session, const videoWriter& write,
-                                     const frameQueue& frames) {
+std::pair<video::pumpEnd, int64_t> video::pump(const base::Scope& session,
+                                                const videoWriter& write,
+                                                const frameQueue& frames) {
   const base::Duration standard = base::Duration(std::chrono::seconds(1)) / (opt_.fps > 0 ? opt_.fps : 30);
   std::optional<base::Clock::time_point> previous;
   for (;;) {
-    std::optional<std::pair<int64_t, bool>> out;
+    std::optional<std::pair<pumpEnd, int64_t>> out;
     base::Select(
-        base::Ended(session, [&] { out.emplace(0, false); }),
-        base::Recv(sel_, [&](std::optional<int64_t> id) { out.emplace(id.value_or(0), true); }),
+        base::Ended(session, [&] { out.emplace(pumpEnd::sessionEnded, 0); }),
+        base::Recv(sel_,
+                   [&](std::optional<int64_t> id) {
+                     out.emplace(pumpEnd::selected, id.value_or(0));
+                   }),
         base::Recv(watch_,
                    [&](std::optional<base::Empty>) {
-                     if (!watched_) out.emplace(0, false);
+                     if (!watched_) out.emplace(pumpEnd::unwatched, 0);
                    }),
         base::Recv(frames, [&](std::optional<std::vector<uint8_t>> frame) {
           if (!frame) {
-            out.emplace(0, false);
+            out.emplace(pumpEnd::captureEnded, 0);
             return;
           }
           auto now = with.now();

@@ -58,6 +58,9 @@ protocol::Monitors monitorsMsg(const std::vector<screen::Monitor>& list, int64_t
 std::string describe(int64_t number);
 // Waits for d (true) or the end of the scope (false).
 bool sleep(const base::Scope& scope, base::Duration d);
+// The same, cut short by a value in sel, which is taken into selected.
+bool retryWait(const base::Scope& scope, base::Duration d, const base::Queue<int64_t>& sel,
+               std::optional<int64_t>& selected);
 
 // Where the frames go: the publisher's video track.
 using videoWriter = std::function<void(std::span<const uint8_t>, base::Duration)>;
@@ -89,14 +92,21 @@ class video {
         start = startCapture;
     std::function<base::Clock::time_point()> now = base::Clock::now;
     std::function<bool(const base::Scope&, base::Duration)> sleep = cmd::agent::sleep;
+    // The wait before another start after one failed; a selection made
+    // meanwhile ends it and is returned. False: the scope ended.
+    std::function<bool(const base::Scope&, base::Duration, const base::Queue<int64_t>&,
+                       std::optional<int64_t>&)>
+        retryWait = cmd::agent::retryWait;
   };
   seams with;
 
  private:
+  // Why pump returned.
+  enum class pumpEnd { captureEnded, unwatched, selected, sessionEnded };
   // Hands frames to the writer until the capture ends, nobody watches any
-  // more, a selection arrives (returned with true) or the session ends.
-  std::pair<int64_t, bool> pump(const base::Scope& session, const videoWriter& write,
-                                const frameQueue& frames);
+  // more, a selection arrives (returned with it) or the session ends.
+  std::pair<pumpEnd, int64_t> pump(const base::Scope& session, const videoWriter& write,
+                                   const frameQueue& frames);
 
   options opt_;
   reportFunc report_;

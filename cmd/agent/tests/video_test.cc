@@ -77,6 +77,10 @@ class Orchestrator : public ::testing::Test {
           starts.TryPut(nullptr);
           return base::Fail(base::Error(why));
         }
+        if (refused_ && region == refused_) {
+          starts.TryPut(nullptr);
+          return base::Fail(base::Error("el codificador no acepta ese tamaño"));
+        }
       }
       auto s = std::make_shared<started>(
           started{region, brCap, kf.Size(), br.Size(), kf, br, scope});
@@ -94,6 +98,12 @@ class Orchestrator : public ::testing::Test {
       sleeps.TryPut(d);
       return !scope.Done();
     };
+    // The retry wait as it is, only short.
+    v_->with.retryWait = [this](const base::Scope& scope, base::Duration d,
+                                const base::Queue<int64_t>& sel, std::optional<int64_t>& got) {
+      sleeps.TryPut(d);
+      return retryWait(scope, 20ms, sel, got);
+    };
     return *v_;
   }
   void Start() {
@@ -109,12 +119,28 @@ class Orchestrator : public ::testing::Test {
     failures_.insert(failures_.end(), why.begin(), why.end());
   }
   void Advance(base::Duration d) { clock_ += d.count(); }
+  // Every start on this rectangle fails.
+  void Refuse(std::optional<Rect> region) {
+    std::lock_guard lock(mu_);
+    refused_ = region;
+  }
 
   // Waits until the loop hands frames of this start over, so it has noted
   // when the capture started.
   void Pumping(const started& s) {
     s.frames.TryPut(std::vector<uint8_t>(10, 1));
     EXPECT_TRUE(next(writes).has_value()) << "no frame handed over";
+  }
+  // Runs the loop with somebody watching and the second monitor chosen:
+  // its capture's start, or null.
+  std::shared_ptr<started> CapturingTheSecondMonitor(video& v) {
+    v.SetWatched(true);
+    Start();
+    if (!NextStart()) return nullptr;
+    v.Select(2);
+    auto s = NextStart();
+    EXPECT_TRUE(s && s->region == kSecond);
+    return s && s->region == kSecond ? s : nullptr;
   }
   std::shared_ptr<started> NextStart() {
     auto s = next(starts);
@@ -141,6 +167,7 @@ class Orchestrator : public ::testing::Test {
   std::thread runner_;
   std::mutex mu_;
   std::deque<std::string> failures_;
+  std::optional<Rect> refused_;
   std::atomic<int64_t> clock_ = base::Duration(1h).count();
 };
 
@@ -227,14 +254,8 @@ TEST_F(Orchestrator, SelectionsRestartTheCaptureOnTheirRectangle) {
 }
 
 TEST_F(Orchestrator, AMonitorThatStopsAtOnceFallsBackToTheWholeDesktop) {
-  auto& v = Make();
-  v.SetWatched(true);
-  Start();
-  ASSERT_TRUE(NextStart());
-  v.Select(2);
-  auto s = NextStart();
+  auto s = CapturingTheSecondMonitor(Make());
   ASSERT_TRUE(s);
-  ASSERT_EQ(s->region, kSecond);
 
   // Ten seconds of capture: the same monitor again.
   Pumping(*s);
@@ -311,6 +332,47 @@ TEST_F(Orchestrator, PausesWhenNobodyWatchesAndResumes) {
   EXPECT_TRUE(NextStart());
   session_.Cancel();
   EXPECT_TRUE(base::Select(base::Raised(finished), base::After(5s)) == 0);
+}
+
+// The only viewer leaves and another comes in the instant the capture is
+// being stopped: a pause, not a capture that failed (which would give up the
+// chosen monitor for the whole desktop).
+TEST_F(Orchestrator, ALeavingViewerIsNoFailedCaptureWhenAnotherComesAtOnce) {
+  auto& v = Make();
+  auto s = CapturingTheSecondMonitor(v);
+  ASSERT_TRUE(s);
+  Pumping(*s);
+  Advance(1s);
+  auto comesBack = s->scope.OnDone([&v] { v.SetWatched(true); });
+  v.SetWatched(false);
+  auto again = NextStart();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->region, kSecond);
+  EXPECT_EQ(log.Count("ya no hay técnicos; captura en pausa"), 1u);
+  EXPECT_EQ(log.Count("captura terminada"), 0u);
+  EXPECT_EQ(log.Count("se pasa al escritorio entero"), 0u);
+}
+
+// While a monitor cannot be captured, the technician can still choose
+// another: the choice ends the wait between attempts.
+TEST_F(Orchestrator, ASelectionIsTakenWhileStartsKeepFailing) {
+  auto& v = Make();
+  Refuse(kSecond);
+  v.SetWatched(true);
+  Start();
+  ASSERT_TRUE(NextStart());
+  v.Select(2);
+  EXPECT_EQ(next(starts).value_or(nullptr), nullptr);
+  EXPECT_EQ(next(starts).value_or(nullptr), nullptr);  // still monitor 2, retried
+  v.Select(1);
+  std::shared_ptr<started> s;
+  while (!s) {
+    auto got = next(starts);
+    ASSERT_TRUE(got.has_value()) << "the selection was never taken";
+    s = *got;
+  }
+  EXPECT_EQ(s->region, kFirst);
+  EXPECT_TRUE(log.WaitFor("capturando la pantalla 1: 1920x1080 en (0,0)", 5s));
 }
 
 TEST_F(Orchestrator, KeyFramesAndBitratesCoalesceAndTheCapCarriesOver) {
