@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sync.h"
@@ -45,6 +46,17 @@ class autoConsent final : public consenter {
 };
 
 using participants = std::vector<protocol::ParticipantInfo>;
+
+// A technician's name as it may reach the user and the log. Names come from
+// whoever has the support code, and the texts put them between « and »
+// beside the agent's own words: a name must not be able to close those
+// quotes, break lines, reorder or hide text, or push the question out of
+// sight. So control, line-break, bidirectional-formatting and zero-width
+// characters and the guillemets are dropped, runs of spaces become one,
+// and a name longer than kMaxNameChars characters is cut there and ends
+// with "…".
+constexpr size_t kMaxNameChars = 64;
+std::string displayName(std::string_view name);
 
 std::string waitingStatus(const std::string& code);
 std::string viewersLine(const participants& viewers);
