@@ -1,11 +1,15 @@
 // Remote input routing: what the agent does with each event the technician
-// sends on the data channels, by the -input option.
+// sends on the data channels, by the -input option, and who may inject.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
+#include "base/error.h"
 #include "protocol/messages.h"
 #include "screen/screen.h"
 
@@ -15,12 +19,64 @@ namespace screen = ::agent::screen;
 
 using inputFunc = std::function<void(const protocol::Input&)>;
 
+// The session's say on injection: whether the technician on the other end of
+// the call controls the computer, and what their events hold pressed on the
+// desktop. Whenever control ends, for whatever reason, everything still
+// pressed is released, so no key or button stays down on the user's
+// computer. Every operation may be called from any thread.
+class inputGate {
+ public:
+  using applyFunc = std::function<base::MaybeError(const protocol::Input&, const screen::Rect&)>;
+
+  // apply injects one event (replaceable for tests).
+  explicit inputGate(applyFunc apply);
+  ~inputGate();  // releases what is still pressed
+  inputGate(const inputGate&) = delete;
+  inputGate& operator=(const inputGate&) = delete;
+
+  // The server's account: the technician who controls (their id), or nobody.
+  void SetController(std::optional<std::string> id);
+  // The technician whose browser answered the call, when the server says
+  // so. While it is known, only that technician's control lets events
+  // through: the input channels belong to the call, not to whoever the
+  // server names.
+  void SetAnswerer(std::string id);
+  // The local user took control away: it ends here and now, before the
+  // server hears of it; the server's later account of the same controller
+  // does not give it back.
+  void Revoke();
+  // The channels that carry input are gone (closed, or the call failed):
+  // release what is pressed; control itself follows the server.
+  void Release();
+
+  bool Controlled() const;
+  // Injects the event onto area when control is held, keeping track of
+  // what it presses; otherwise drops it.
+  void Inject(const protocol::Input& ev, const screen::Rect& area);
+
+ private:
+  void updateLocked();
+  void releaseLocked();
+
+  applyFunc apply_;
+  mutable std::mutex mu_;
+  std::optional<std::string> controller_;
+  std::string answerer_;
+  std::optional<std::string> revoked_;  // the controller the user took control from
+  bool controlled_ = false;
+  // What the technician's events hold down, and where they last put the
+  // pointer (a release happens there, so it does not jump).
+  std::set<std::string> keys_;
+  std::array<bool, 3> buttons_{};
+  double x_ = 0, y_ = 0;
+  screen::Rect area_{};
+};
+
 // "log": describe each event in the log, inject nothing; "off": ignore
-// events; anything else: inject them onto the area being shown, but only
-// while the server says a technician controls (the flag). The handler is
-// called on the data channels' threads; the area is read anew for every
-// event. area and controlled must outlive the handler.
+// events; anything else: inject them onto the area being shown, through the
+// gate. The handler is called on the data channels' threads; the area is
+// read anew for every event. gate must outlive the handler.
 inputFunc inputHandler(const std::string& mode, std::function<screen::Rect()> area,
-                       const std::atomic<bool>& controlled);
+                       inputGate& gate);
 
 }  // namespace cmd::agent

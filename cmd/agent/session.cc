@@ -4,6 +4,7 @@
 
 #include "audio/audio.h"
 #include "base/log.h"
+#include "input/input.h"
 #include "routing.h"
 #include "stream/publisher.h"
 #include "video.h"
@@ -24,15 +25,16 @@ std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>&
   return out;
 }
 
-void handleParticipants(session& s, const protocol::Participants& p) {
+void handleParticipants(session& s, protocol::Participants p) {
+  if (p.Controller) p.Controller->Name = displayName(p.Controller->Name);
+  for (auto& v : p.Viewers) v.Name = displayName(v.Name);
   logParticipants(p.Controller, p.Viewers);
   bool watched = p.Controller.has_value() || !p.Viewers.empty();
   s.watched = watched;
   if (s.setWatched) s.setWatched(watched);
   s.consent.SetStatus(participantsStatus(s.code, p.Controller, p.Viewers));
-  bool controlled = p.Controller.has_value();
-  s.consent.SetControlled(controlled);
-  s.controlled = controlled;
+  s.consent.SetControlled(p.Controller.has_value());
+  s.gate.SetController(p.Controller ? std::optional(p.Controller->ID) : std::nullopt);
 }
 
 void handleAccessRequest(session& s, processState& process, const protocol::AccessRequest& req) {
@@ -40,17 +42,21 @@ void handleAccessRequest(session& s, processState& process, const protocol::Acce
   // session has ended by then.
   process.questions.Go([scope = s.scope, out = s.outgoing, consent = &s.consent, req] {
     bool viewOnly = req.Role == "view";
-    bool accept = consent->Confirm(viewOnly, req.TechName);
+    bool accept = consent->Confirm(viewOnly, displayName(req.TechName));
     wsend(scope, out, protocol::kAccessResponse, protocol::AccessResponse{req.RequestID, accept});
   });
 }
 
-void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out) {
+void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
+                   inputGate& gate) {
   auto revoked = consent.Revoked();
   for (bool alive = true; alive;) {
     base::Select(base::Ended(scope, [&] { alive = false; }),
                  base::Recv(revoked, [&](std::optional<base::Empty> n) {
                    if (n) {
+                     // The user's word ends control at once; the server's
+                     // account follows when it has heard of it.
+                     gate.Revoke();
                      wsend(scope, out, protocol::kRevokeControl, protocol::EmptyPayload{});
                    } else {
                      alive = false;
@@ -80,7 +86,11 @@ void dispatch(session& s, processState& process, const protocol::Envelope& env) 
     protocol::SessionDescription desc;
     if (!protocol::Decode(env, sig) || !base::json::Unmarshal(sig.SDP.text, desc)) return;
     if (!s.setAnswer) return;
-    if (auto st = s.setAnswer(desc); !st) base::Logf("answer del servidor inválido: {}", st.error());
+    if (auto st = s.setAnswer(desc); !st) {
+      base::Logf("answer del servidor inválido: {}", st.error());
+      return;
+    }
+    if (!sig.TechID.empty()) s.gate.SetAnswerer(sig.TechID);
   } else if (t == protocol::kAccessCancel) {
     base::LogLine("petición de acceso cancelada");
   } else if (t == protocol::kParticipants) {
@@ -127,7 +137,7 @@ void writer(const base::Scope& scope, const outgoingQueue& out, wsock::Conn& con
 }  // namespace
 
 base::MaybeError run(processState& process, options opt) {
-  session s{process.scope.Child(), std::move(opt), *process.consent};
+  session s{process.scope.Child(), std::move(opt), *process.consent, ::agent::input::Apply};
   // Everything the session's tasks use is declared before the tasks, so it
   // outlives them.
   std::unique_ptr<video> vid;
@@ -191,15 +201,21 @@ base::MaybeError run(processState& process, options opt) {
 
   ::agent::stream::Config cfg;
   cfg.ICEServers = s.iceServers;
-  cfg.OnInput = inputHandler(s.opt.input, [v] { return v->Area(); }, s.controlled);
+  cfg.OnInput = inputHandler(s.opt.input, [v] { return v->Area(); }, s.gate);
+  // Whatever the technician held down is let go when the channels that
+  // would carry its release are gone.
+  cfg.OnInputClosed = [g = &s.gate] { g->Release(); };
   cfg.OnKeyframe = [v] { v->RequestKeyframe(); };
   cfg.OnBitrate = [v](int64_t bitrate) { v->SetBitrate(bitrate); };
   cfg.MaxBitrate = s.opt.bitrate;
   auto pub = ::agent::stream::NewPublisher(std::move(cfg));
   if (!pub) return pub.error();
   publisher = std::move(*pub);
-  publisher->OnConnectionState([v, &framesHandedOver](rtc::PeerConnectionState state) {
+  publisher->OnConnectionState([v, &framesHandedOver, g = &s.gate](rtc::PeerConnectionState state) {
     base::Logf("webrtc: {}", rtc::ToString(state));
+    if (state == rtc::PeerConnectionState::kDisconnected ||
+        state == rtc::PeerConnectionState::kFailed || state == rtc::PeerConnectionState::kClosed)
+      g->Release();
     // What the capture encoded before the connection came up never left:
     // start the picture with a key frame instead of waiting for the
     // receiver to ask for one. When nothing was encoded yet, the encoder's
@@ -246,7 +262,7 @@ base::MaybeError run(processState& process, options opt) {
     }
   }
 
-  tasks.Go([&] { revokeWatcher(s.scope, s.consent, s.outgoing); });
+  tasks.Go([&] { revokeWatcher(s.scope, s.consent, s.outgoing, s.gate); });
   tasks.Go([&] {
     terminateWatcher(s.scope, s.consent, s.outgoing, process.stop, process.cancel,
                      [sc = s.scope] { sc.Cancel(); });

@@ -14,6 +14,7 @@
 #include "consent.h"
 #include "options.h"
 #include "protocol/messages.h"
+#include "routing.h"
 #include "rtc/transport.h"
 
 namespace cmd::agent {
@@ -47,8 +48,8 @@ std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>&
 
 // The state of one connection.
 struct session {
-  session(base::Scope sc, options o, consenter& c)
-      : scope(std::move(sc)), opt(std::move(o)), consent(c) {}
+  session(base::Scope sc, options o, consenter& c, inputGate::applyFunc inject)
+      : scope(std::move(sc)), opt(std::move(o)), consent(c), gate(std::move(inject)) {}
 
   base::Scope scope;
   options opt;
@@ -56,7 +57,9 @@ struct session {
   outgoingQueue outgoing{16};
   std::string code;
   std::vector<rtc::ICEServer> iceServers;
-  std::atomic<bool> controlled = false;
+  // Whether the technician on the call controls, and what their events
+  // hold pressed; released on every way out of the session.
+  inputGate gate;
   std::atomic<bool> watched = false;
 
   // Filled by the media side of the session as it is set up.
@@ -70,9 +73,12 @@ base::MaybeError run(processState& process, options opt);
 
 // The session's message handlers and watchers.
 void dispatch(session& s, processState& process, const protocol::Envelope& env);
-void handleParticipants(session& s, const protocol::Participants& p);
+void handleParticipants(session& s, protocol::Participants p);
 void handleAccessRequest(session& s, processState& process, const protocol::AccessRequest& req);
-void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out);
+// The user's revoke takes control away here first (gate), then tells the
+// server.
+void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
+                   inputGate& gate);
 void terminateWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
                       std::atomic<bool>& stop, const std::function<void()>& cancelProcess,
                       const std::function<void()>& cancelSession);

@@ -1,10 +1,11 @@
-// Remote input routing by mode and controlled flag, on the simulated
-// desktop.
+// Remote input routing by mode, and the gate that decides who may inject and
+// lets go of what was pressed, on the simulated desktop.
 #include "routing.h"
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "input/input.h"
 #include "winsim/winsim.h"
 
 namespace cmd::agent {
@@ -20,16 +21,36 @@ protocol::Input move(double x, double y) {
   return e;
 }
 
+protocol::Input button(std::string t, int64_t b, double x, double y) {
+  protocol::Input e = move(x, y);
+  e.T = std::move(t);
+  e.B = b;
+  return e;
+}
+
+protocol::Input key(std::string code, bool down) {
+  protocol::Input e;
+  e.T = "key";
+  e.Code = std::move(code);
+  e.Down = down;
+  return e;
+}
+
 class Routing : public ::testing::Test {
  protected:
   Routing() { winsim::Reset(); }
   ~Routing() override { winsim::Reset(); }
   std::function<Rect()> area = [] { return Rect{0, 0, 1920, 1080}; };
-  std::atomic<bool> controlled = false;
+  inputGate gate{::agent::input::Apply};
   base::LogCapture log;
 };
 
-TEST_F(Routing, ModesAndTheControlledFlag) {
+bool nothingPressed() {
+  auto b = winsim::ButtonsDown();
+  return !b.left && !b.right && !b.middle && winsim::KeysDown().empty();
+}
+
+TEST_F(Routing, ModesAndControl) {
   struct {
     std::string mode;
     bool controlled;
@@ -45,32 +66,137 @@ TEST_F(Routing, ModesAndTheControlledFlag) {
   for (const auto& c : cases) {
     winsim::Reset();
     base::LogCapture lines;
-    controlled = c.controlled;
-    inputHandler(c.mode, area, controlled)(move(0.25, 0.5));
+    inputGate g{::agent::input::Apply};
+    if (c.controlled) g.SetController("t1");
+    inputHandler(c.mode, area, g)(move(0.25, 0.5));
     EXPECT_EQ(winsim::Injected().size(), c.injected) << c.mode << " " << c.controlled;
     EXPECT_EQ(lines.Count("[input] move 0.250,0.500"), c.logged) << c.mode;
     EXPECT_EQ(lines.Lines().size(), c.logged) << c.mode;
   }
 }
 
-TEST_F(Routing, TheFlagIsReadForEveryEvent) {
-  auto handle = inputHandler("on", area, controlled);
-  handle(move(0.5, 0.5));
-  EXPECT_TRUE(winsim::Injected().empty());
-  controlled = true;
-  handle(move(0.5, 0.5));
-  EXPECT_EQ(winsim::Injected().size(), 1u);
-  controlled = false;
-  handle(move(0.1, 0.1));
-  EXPECT_EQ(winsim::Injected().size(), 1u);
+// Who may inject, after each sequence of what the server says, which
+// technician's browser holds the call, and what the user does.
+TEST_F(Routing, OnlyTheControllerOnTheCallInjects) {
+  enum op { controller, nobody, answerer, revoke };
+  struct step {
+    op what;
+    std::string id;
+  };
+  struct {
+    std::string name;
+    std::vector<step> steps;
+    bool injects;
+  } cases[] = {
+      {"nobody said anything", {}, false},
+      {"a controller, the call's technician unknown", {{controller, "t1"}}, true},
+      {"the controller holds the call", {{answerer, "t1"}, {controller, "t1"}}, true},
+      {"the same, the answer after", {{controller, "t1"}, {answerer, "t1"}}, true},
+      // A viewer holds the call while someone else is given control: the
+      // viewer's browser must not move the mouse.
+      {"someone else controls", {{answerer, "t1"}, {controller, "t2"}}, false},
+      {"someone else, the answer after", {{controller, "t2"}, {answerer, "t1"}}, false},
+      {"viewers only", {{controller, "t1"}, {nobody, ""}}, false},
+      {"the user revoked", {{controller, "t1"}, {revoke, ""}}, false},
+      // The server's word that crossed the revoke does not give control back.
+      {"revoked, then a stale account", {{controller, "t1"}, {revoke, ""}, {controller, "t1"}},
+       false},
+      {"revoked, heard, given again",
+       {{controller, "t1"}, {revoke, ""}, {nobody, ""}, {controller, "t1"}},
+       true},
+      {"revoked, then another controller", {{controller, "t1"}, {revoke, ""}, {controller, "t2"}},
+       true},
+      {"revoked with nobody in control", {{revoke, ""}, {controller, "t1"}}, true},
+  };
+  for (const auto& c : cases) {
+    winsim::Reset();
+    inputGate g{::agent::input::Apply};
+    for (const auto& s : c.steps) {
+      switch (s.what) {
+        case controller: g.SetController(s.id); break;
+        case nobody: g.SetController(std::nullopt); break;
+        case answerer: g.SetAnswerer(s.id); break;
+        case revoke: g.Revoke(); break;
+      }
+    }
+    EXPECT_EQ(g.Controlled(), c.injects) << c.name;
+    inputHandler("on", area, g)(move(0.5, 0.5));
+    EXPECT_EQ(winsim::Injected().size(), c.injects ? 1u : 0u) << c.name;
+  }
+}
+
+// Whatever ends control, the keys and buttons the technician held go up, at
+// the pointer's last position, and nothing after that gets in.
+TEST_F(Routing, WhateverEndsControlReleasesWhatIsPressed) {
+  struct {
+    std::string name;
+    std::function<void(inputGate&)> end;
+    bool stillControlled;
+  } cases[] = {
+      {"the user revokes", [](inputGate& g) { g.Revoke(); }, false},
+      {"the server names nobody", [](inputGate& g) { g.SetController(std::nullopt); }, false},
+      {"the server names another", [](inputGate& g) { g.SetController("t2"); }, true},
+      {"another answered the call", [](inputGate& g) { g.SetAnswerer("t9"); }, false},
+      {"the channel or the call is gone", [](inputGate& g) { g.Release(); }, true},
+  };
+  for (const auto& c : cases) {
+    winsim::Reset();
+    inputGate g{::agent::input::Apply};
+    g.SetController("t1");
+    auto handle = inputHandler("on", area, g);
+    handle(key("ControlLeft", true));
+    handle(key("ShiftLeft", true));
+    handle(key("ShiftLeft", false));
+    handle(key("ArrowRight", true));  // extended
+    handle(button("down", 0, 0.25, 0.25));
+    handle(button("down", 2, 0.25, 0.25));
+    handle(move(0.5, 0.5));  // a drag
+    ASSERT_FALSE(nothingPressed()) << c.name;
+    c.end(g);
+    EXPECT_TRUE(nothingPressed()) << c.name;
+    EXPECT_EQ(winsim::CursorPos().x, 960) << c.name << ": released where the pointer was";
+    EXPECT_EQ(winsim::CursorPos().y, 540) << c.name;
+    EXPECT_EQ(g.Controlled(), c.stillControlled) << c.name;
+    // Releasing twice presses nothing again.
+    size_t injected = winsim::Injected().size();
+    g.Release();
+    EXPECT_EQ(winsim::Injected().size(), injected) << c.name;
+  }
+}
+
+TEST_F(Routing, TheSessionsEndReleasesToo) {
+  {
+    inputGate g{::agent::input::Apply};
+    g.SetController("t1");
+    inputHandler("on", area, g)(key("AltLeft", true));
+    inputHandler("on", area, g)(button("down", 1, 0.1, 0.1));
+    ASSERT_FALSE(nothingPressed());
+  }
+  EXPECT_TRUE(nothingPressed());
+}
+
+TEST_F(Routing, OnlyKeysThatReachWindowsAreHeld) {
+  std::vector<std::string> released;
+  inputGate g{[&](const protocol::Input& ev, const Rect&) {
+    if (ev.T == "key" && !ev.Down) released.push_back(ev.Code);
+    return base::MaybeError{};
+  }};
+  g.SetController("t1");
+  for (int i = 0; i < 1000; i++) g.Inject(key("NoSuchKey" + std::to_string(i), true), {});
+  g.Inject(key("KeyA", true), {});
+  g.Inject(key("KeyB", true), {});
+  g.Inject(key("KeyB", false), {});
+  released.clear();
+  g.Revoke();
+  EXPECT_EQ(released, std::vector<std::string>{"KeyA"});
 }
 
 TEST_F(Routing, EventsMapOntoTheAreaShownNow) {
   winsim::SetMonitors({{"\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true},
                        {"\\\\.\\DISPLAY2", 1920, 0, 1280, 1024, false}});
   Rect shown{1920, 0, 1280, 1024};
-  controlled = true;
-  auto handle = inputHandler("on", [&] { return shown; }, controlled);
+  gate.SetController("t1");
+  auto handle = inputHandler("on", [&] { return shown; }, gate);
   handle(move(0.5, 0.5));
   EXPECT_EQ(winsim::CursorPos().x, 1920 + 640);
   EXPECT_EQ(winsim::CursorPos().y, 512);
@@ -81,9 +207,9 @@ TEST_F(Routing, EventsMapOntoTheAreaShownNow) {
 }
 
 TEST_F(Routing, ARefusedEventIsLoggedAndTheNextGoesThrough) {
-  controlled = true;
+  gate.SetController("t1");
   winsim::Fail("SendInput", {.ret = 0, .err = 5, .skip = 0, .times = 1});
-  auto handle = inputHandler("on", area, controlled);
+  auto handle = inputHandler("on", area, gate);
   handle(move(0.5, 0.5));
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].rfind("input: ", 0), 0u) << log.Lines()[0];
