@@ -14,6 +14,7 @@
 
 #include "child.h"
 #include "e2e/harness.h"
+#include "wsock/wsock.h"
 
 namespace cmd::agent {
 namespace {
@@ -271,6 +272,68 @@ TEST_F(Visit, ATechnicianWatchesControlsAndLeaves) {
   EXPECT_NE(agent_->Err().find("agente detenido"), std::string::npos);
   EXPECT_TRUE(server_->WaitFor("terminó la asistencia")) << server_->Err();
   agent_.reset();
+}
+
+// What the technician held down when the user took control away is let go
+// on the user's desktop at once; and once another technician asks for
+// control, the technician who still holds the call (as a viewer, with a
+// page that sends input anyway) injects nothing.
+TEST_F(Visit, NothingStaysPressedAndAViewerOnTheCallInjectsNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent({"-accept", "ask"}));
+  Join("Ana", "control");
+  ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 1));
+  ASSERT_TRUE(agent_->WriteLine("s"));
+  ASSERT_TRUE(WaitPicture(1920, 1080)) << Frame();
+  ASSERT_TRUE(Eventually([&] {
+    return browser_.Fn("channelsOpen") == json::array({"input", "input-move"});
+  }));
+
+  // Ctrl held, and a drag under way with the left button.
+  EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", "ControlLeft"}, {"d", true}}));
+  EXPECT_TRUE(SendInput("input", {{"t", "down"}, {"x", 0.25}, {"y", 0.25}, {"b", 0}}));
+  EXPECT_TRUE(SendInput("input-move", {{"t", "move"}, {"x", 0.5}, {"y", 0.5}, {"s", ++seq_}, {"k", 7}}));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = State();
+    return s["keys"] == json::array({0x1D}) && s["buttons"][0] == true && s["x"] == 960;
+  })) << State();
+
+  ASSERT_TRUE(agent_->WriteLine("Quitar el control"));
+  EXPECT_TRUE(Eventually([&] {
+    auto s = State();
+    return s["keys"] == json::array() && s["buttons"] == json::array({false, false, false});
+  })) << State();
+  EXPECT_EQ(State()["x"], 960) << "released where the drag was";
+  ASSERT_FALSE(WaitMessage("revoked").is_null());
+  ASSERT_TRUE(agent_->WaitFor("sesión: controla nadie · también viendo: Ana"));
+
+  // Eva asks for control while Ana's browser holds the call. Whatever the
+  // server makes of it (refused at once, or put to the user and allowed),
+  // Ana's events must not reach the desktop.
+  base::Scope scope;
+  auto eva = wsock::Dial(scope, "ws://127.0.0.1:" + port_ + "/ws/tech");
+  ASSERT_TRUE(eva) << eva.error().Message();
+  ASSERT_TRUE((*eva)->Write(scope, R"({"type":"join","data":{"code":")" + std::string(kCode) +
+                                       R"(","name":"Eva","role":"control"}})"));
+  for (bool settled = false; !settled;) {
+    auto text = (*eva)->Read(scope);
+    if (!text) break;  // refused: the server closes
+    auto m = json::parse(*text, nullptr, false);
+    std::string type = m.is_object() ? m.value("type", "") : "";
+    if (type == "waiting") {
+      ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 2, 30s)) << agent_->Err();
+      ASSERT_TRUE(agent_->WriteLine("s"));
+    }
+    settled = type == "participants" || type == "error" || type == "refused";
+  }
+  auto before = State();
+  Click(0.15, 0.6);
+  Type("hi");
+  EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", "ShiftLeft"}, {"d", true}}));
+  // Nothing to wait for when nothing happens: give the events time to
+  // arrive, then look.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(State(), before);
+  scope.Cancel();
 }
 
 TEST_F(Visit, LogOnlyInputAndSystemSound) {
