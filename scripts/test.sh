@@ -8,8 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# The end-to-end tests' browser driver (Chromium itself comes from Debian).
+# The end-to-end tests' browser drivers (Chromium and Firefox themselves
+# come from Debian).
 npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
+npm ci --prefix tools/technician/tests --no-audit --no-fund --loglevel=error
 
 jobs=$(nproc)
 # The whole suite, end-to-end tests included, under AddressSanitizer and

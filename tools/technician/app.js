@@ -7,6 +7,9 @@ import {attachStats} from './stats.js';
 const $ = (id) => document.getElementById(id);
 const video = $('video'), stage = $('stage');
 const RETRY_SECONDS = 3, RETRIES = 10;
+// The picture counts as stopped after this long without a new frame (a
+// monitor switch pauses it for well under a second), or without a first one.
+const STALL_SECONDS = 5, FIRST_PICTURE_SECONDS = 15;
 
 let visit = null;         // {code, name, role} while the technician wants to be in
 let me = '';              // this technician's id, once accepted
@@ -17,7 +20,8 @@ let outcome = null;       // why the server is about to close, when it says so
 let retries = 0;
 let retryTimer = 0;
 
-const call = new Call({message, track, closed});
+const call = new Call({message, track, closed, noVideo, peer,
+                       hangingUp: () => control.release()});
 const control = attachControl(stage, video, (label, r) => call.sendInput(label, r));
 const stats = attachStats($('stats'), video, () => monitors);
 
@@ -35,6 +39,23 @@ function inSession(on) {
   $('session').hidden = !on;
   $('join').hidden = on;
   $('connect').textContent = visit && !on ? 'Cancelar' : 'Conectar';
+  if (!on) {
+    // Nothing of the call stays in control of the technician's screen or
+    // keyboard once the picture is gone.
+    participants = null;
+    update();
+    problem('');
+    video.srcObject = null;
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+  }
+}
+
+// What keeps the picture from showing, over the picture itself (so that it
+// shows in full screen too); offers a new request when that may help.
+function problem(text, reconnect = false) {
+  $('problem').hidden = !text;
+  $('problemText').textContent = text;
+  $('reconnect').hidden = !reconnect;
 }
 
 $('join').addEventListener('submit', (e) => {
@@ -72,7 +93,6 @@ function message(m) {
     case 'offer':
       video.srcObject = new MediaStream();
       setSound(false);
-      stats.setCall(call.pc);
       break;
     case 'monitors':
       monitors = m.data;
@@ -110,9 +130,67 @@ function track(t) {
   if (t.kind === 'audio') setSound(true);
 }
 
+function peer(pc) {
+  stats.setCall(pc);
+  watchPicture(pc);
+}
+
+function noVideo() {
+  problem('Este navegador no puede mostrar la imagen del equipo: no decodifica vídeo H.264 en ' +
+          'WebRTC. Usa otro navegador (por ejemplo Chrome, Edge o Safari) o activa el H.264 de ' +
+          'este navegador (en Firefox, el complemento «OpenH264 Video Codec»).');
+}
+
+// Watches the picture while the call is up: says so when it stops (the
+// connection failed, or no frame for a while) and offers a new request;
+// clears that when frames come again.
+let watchTimer = 0;
+function watchPicture(pc) {
+  clearInterval(watchTimer);
+  let frames = 0, since = performance.now(), stopped = false;
+  const halt = (text) => {
+    stopped = true;
+    problem(`${text} Al volver a conectar, el usuario tiene que aceptar otra vez.`, true);
+  };
+  watchTimer = setInterval(async () => {
+    if (call.pc !== pc) return clearInterval(watchTimer);
+    if (pc.connectionState === 'failed') {
+      clearInterval(watchTimer);
+      control.release();
+      return halt('Se ha cortado la conexión con el equipo: la imagen se ha detenido.');
+    }
+    if (call.videoRejected) return;
+    let decoded = 0;
+    (await pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded ?? 0;
+    });
+    const now = performance.now();
+    if (decoded !== frames || document.hidden) {
+      // A hidden page may not be given its frames: that is no stop.
+      frames = decoded;
+      since = now;
+      if (stopped) problem('');
+      stopped = false;
+      return;
+    }
+    const waited = (now - since) / 1000;
+    if (waited < (frames ? STALL_SECONDS : FIRST_PICTURE_SECONDS) || call.pc !== pc) return;
+    halt(frames ? `La imagen se ha detenido: no llega nada del equipo desde hace ${Math.floor(waited)} s.`
+                : 'No llega la imagen del equipo.');
+  }, 1000);
+}
+
+$('reconnect').addEventListener('click', () => {
+  if (!visit) return;
+  call.leave();
+  retries = 0;
+  start();
+});
+
 // The server connection is gone: retry when that may help, otherwise say why.
 function closed() {
   control.setEnabled(false);
+  clearInterval(watchTimer);
   if (!visit) return;
   const o = outcome || {text: 'Se ha perdido la conexión con el servidor.', retry: true};
   if (o.retry && retries < RETRIES) {
@@ -128,15 +206,16 @@ function closed() {
 function stop(text) {
   visit = null;
   clearTimeout(retryTimer);
-  call.leave();
+  clearInterval(watchTimer);
   control.setEnabled(false);
-  video.srcObject = null;
-  if (document.fullscreenElement) document.exitFullscreen();
+  call.leave();
   inSession(false);
   notice(text, true);
 }
 
 $('leave').addEventListener('click', () => stop('Has salido de la asistencia.'));
+// Leaving the page leaves the assistance, releasing first what is held down.
+window.addEventListener('pagehide', () => { if (visit) stop(''); });
 
 function controlling() {
   const c = participants?.controller;

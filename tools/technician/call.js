@@ -2,14 +2,54 @@
 // of tools/signal-server/hub.h) and of the WebRTC call: joins by code,
 // answers the agent's offer with every candidate in the answer (the agent
 // does not trickle), and passes everything that happens to the page.
+
+// Whether this browser can receive the agent's video at all: the agent only
+// sends H.264.
+export function canReceiveH264() {
+  const caps = window.RTCRtpReceiver?.getCapabilities?.('video');
+  return !caps || caps.codecs.some((c) => c.mimeType.toLowerCase() === 'video/h264');
+}
+
+// The offer with the video section moved to the end of its BUNDLE group. A
+// browser that rejects the section that tags the group (the agent's video
+// comes first) may gather no candidates at all, so sound and the input
+// channels would never come up either; tagged by another section, they do.
+export function videoLastInBundle(sdp) {
+  const section = sdp.split(/\r?\n(?=m=)/).find((s) => s.startsWith('m=video '));
+  const mid = section && /^a=mid:(\S+)/m.exec(section)?.[1];
+  if (!mid) return sdp;
+  return sdp.replace(/^a=group:BUNDLE (.*)$/m, (line, mids) => {
+    const list = mids.trim().split(/\s+/);
+    if (!list.includes(mid)) return line;
+    return `a=group:BUNDLE ${[...list.filter((m) => m !== mid), mid].join(' ')}`;
+  });
+}
+
+const videoRejected = (sdp) => /^m=video 0 /m.test(sdp);
+
+// Asks a receiver for the least playout delay it allows: the picture of a
+// remote desktop is worth more now than smooth.
+function leastDelay(receiver) {
+  try {
+    if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
+    if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = 0;
+  } catch {
+    // An older browser that knows the name but not the value: its default.
+  }
+}
+
 export class Call {
   // on.message(m): every message of the server; on.track(track): a media
-  // track of the agent; on.closed(): the server connection is gone.
+  // track of the agent; on.peer(pc): a new peer connection for the agent's
+  // offer; on.noVideo(): this browser cannot show the agent's video;
+  // on.hangingUp(): the call's channels are about to close (the last
+  // moment to send on them); on.closed(): the server connection is gone.
   constructor(on) {
     this.on = on;
     this.ws = null;
     this.pc = null;
     this.channels = {};
+    this.videoRejected = false;
   }
 
   join(code, name, role) {
@@ -31,14 +71,19 @@ export class Call {
   }
 
   async answer(ws, offer) {
-    if (this.pc) this.pc.close();
-    const pc = new RTCPeerConnection();
-    this.pc = pc;
-    this.channels = {};
-    pc.ontrack = (e) => this.on.track(e.track);
-    pc.ondatachannel = (e) => { this.channels[e.channel.label] = e.channel; };
-    await pc.setRemoteDescription(offer);
-    await pc.setLocalDescription(await pc.createAnswer());
+    this.hangUp();
+    this.videoRejected = !canReceiveH264();
+    if (this.videoRejected) this.on.noVideo();
+    let pc = await this.connect(offer.sdp);
+    if (!pc) return;
+    if (videoRejected(pc.localDescription.sdp) && !this.videoRejected) {
+      // Found out only from the answer: start again with the offer the
+      // browser can answer without its video.
+      this.videoRejected = true;
+      this.on.noVideo();
+      pc = await this.connect(offer.sdp);
+      if (!pc) return;
+    }
     if (pc.iceGatheringState !== 'complete') {
       await new Promise((resolve) => {
         pc.addEventListener('icegatheringstatechange', () => {
@@ -48,6 +93,24 @@ export class Call {
     }
     if (this.pc !== pc) return;
     ws.send(JSON.stringify({type: 'answer', data: {sdp: {type: 'answer', sdp: pc.localDescription.sdp}}}));
+  }
+
+  // A new peer connection with its local answer set; null when the call
+  // was left or replaced meanwhile.
+  async connect(offerSdp) {
+    if (this.pc) this.pc.close();
+    const pc = new RTCPeerConnection();
+    this.pc = pc;
+    this.channels = {};
+    this.on.peer(pc);
+    pc.ontrack = (e) => {
+      leastDelay(e.receiver);
+      this.on.track(e.track);
+    };
+    pc.ondatachannel = (e) => { this.channels[e.channel.label] = e.channel; };
+    await pc.setRemoteDescription({type: 'offer', sdp: this.videoRejected ? videoLastInBundle(offerSdp) : offerSdp});
+    await pc.setLocalDescription(await pc.createAnswer());
+    return this.pc === pc ? pc : null;
   }
 
   // Sends one record on a data channel; false when that channel is not open.
@@ -65,15 +128,21 @@ export class Call {
   }
 
   hangUp() {
-    if (this.pc) this.pc.close();
+    if (this.pc) {
+      this.on.hangingUp();
+      this.pc.close();
+    }
     this.pc = null;
     this.channels = {};
   }
 
+  // The call goes first: what is sent on its channels as it ends (releases)
+  // leaves before the server hears that this technician has gone, after
+  // which the agent no longer takes this technician's input.
   leave() {
     const ws = this.ws;
     this.ws = null;
-    if (ws) ws.close();
     this.hangUp();
+    if (ws) ws.close();
   }
 }

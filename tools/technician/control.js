@@ -5,7 +5,16 @@
 // a move older than one it has already applied); buttons, wheel and keys go
 // on "input", in order. Keys travel as physical key names, so the remote
 // keyboard layout decides the characters.
+//
+// Whatever the page has sent down goes up again even when the browser never
+// reports the release: a touch the browser takes over, a second button
+// released before the first, focus or visibility lost, control taken away,
+// the call ended or the page left.
 const WHEEL_UNIT = 120;  // Windows' amount for one notch
+
+// The agent numbers buttons as pointer events do (0 left, 1 middle, 2
+// right); the bits of PointerEvent.buttons are in another order.
+const BUTTON_BIT = [1, 4, 2];
 
 // A record as the agent reads it: empty fields are left out.
 function record(fields) {
@@ -46,26 +55,39 @@ export function attachControl(stage, video, send) {
     return last;
   }
 
-  stage.addEventListener('pointermove', (e) => {
-    if (!enabled) return;
-    const p = position(e, buttons.size > 0);
-    if (p) send('input-move', record({t: 'move', x: p.x, y: p.y, s: ++seq, k: src}));
-  });
-  stage.addEventListener('pointerdown', (e) => {
-    if (!enabled || e.button > 2) return;
-    const p = position(e, false);
-    if (!p) return;
-    e.preventDefault();
-    stage.focus();
-    stage.setPointerCapture(e.pointerId);
-    buttons.add(e.button);
-    send('input', record({t: 'down', x: p.x, y: p.y, b: e.button}));
-  });
-  stage.addEventListener('pointerup', (e) => {
-    if (!buttons.delete(e.button)) return;
-    const p = position(e, true) || last;
-    send('input', record({t: 'up', x: p.x, y: p.y, b: e.button}));
-  });
+  function up(b, p = last) {
+    buttons.delete(b);
+    send('input', record({t: 'up', x: p.x, y: p.y, b}));
+  }
+
+  // Every pointer event says which buttons are held now (e.buttons) and
+  // which one changed (e.button, -1 for none). A second button pressed or a
+  // first one released while another stays down comes as a pointermove, not
+  // as pointerdown or pointerup; a cancelled pointer holds none.
+  function onPointer(e) {
+    if (!enabled || !e.isPrimary) return;
+    // A press on what the page shows over the picture (a button) is the page's.
+    if (e.type === 'pointerdown' && e.target !== video && e.target !== stage) return;
+    // A cancelled pointer's position is no place the pointer has been.
+    const p = e.type === 'pointercancel' ? null : position(e, buttons.size > 0);
+    for (const b of buttons) if (!(e.buttons & BUTTON_BIT[b])) up(b, p || last);
+    if (e.type === 'pointermove' && p) send('input-move', record({t: 'move', x: p.x, y: p.y, s: ++seq, k: src}));
+    const b = e.button;
+    if (b < 0 || b > 2 || !(e.buttons & BUTTON_BIT[b]) || buttons.has(b) || !p) return;
+    // A press: only on the picture (or while a drag on it goes on).
+    if (e.type === 'pointerdown') {
+      e.preventDefault();
+      stage.focus();
+      stage.setPointerCapture(e.pointerId);
+    }
+    buttons.add(b);
+    send('input', record({t: 'down', x: p.x, y: p.y, b}));
+  }
+  for (const type of ['pointerdown', 'pointermove', 'pointerup', 'pointercancel']) {
+    stage.addEventListener(type, onPointer);
+  }
+  // Without the capture the release may land elsewhere, unseen.
+  stage.addEventListener('lostpointercapture', () => { for (const b of buttons) up(b); });
   stage.addEventListener('contextmenu', (e) => { if (enabled) e.preventDefault(); });
   stage.addEventListener('wheel', (e) => {
     if (!enabled || !position(e, false)) return;
@@ -92,10 +114,9 @@ export function attachControl(stage, video, send) {
   // What is down on the remote side goes up: the page no longer sees the
   // key-ups that would have followed.
   function release() {
+    for (const b of buttons) up(b);
     for (const code of keys) send('input', record({t: 'key', code}));
-    for (const b of buttons) send('input', record({t: 'up', x: last.x, y: last.y, b}));
     keys.clear();
-    buttons.clear();
   }
   stage.addEventListener('blur', release);
   window.addEventListener('blur', release);

@@ -1,6 +1,6 @@
 // The technician's page in headless Chromium, against the real development
 // server and the real agent on the simulated desktop. One scenario per run:
-//   node page_test.mjs join|control AGENT_BINARY SIGNAL_SERVER_BINARY
+//   node page_test.mjs join|control|safety AGENT_BINARY SIGNAL_SERVER_BINARY
 import assert from 'node:assert/strict';
 import {join as joinPath} from 'node:path';
 import {CONSENT_PROMPT, eventually, freePort, join, openBrowser, pagePoint, readState,
@@ -13,8 +13,9 @@ const noticeIs = (page, text) =>
   page.waitForFunction((t) => document.getElementById('notice').textContent.includes(t), text,
                        {timeout: 30000});
 
-// Counts what the page puts on the data channels, without changing it.
-function spyOnChannels(page) {
+// Counts what the page puts on the data channels, and whether it holds the
+// keyboard (Keyboard Lock), without changing either.
+function spyOnPage(page) {
   return page.addInitScript(() => {
     window.sentInput = [];
     const send = RTCDataChannel.prototype.send;
@@ -22,9 +23,34 @@ function spyOnChannels(page) {
       window.sentInput.push([this.label, data]);
       return send.call(this, data);
     };
+    const k = navigator.keyboard;
+    if (!k) return;
+    window.keyboardLocked = false;
+    const lock = k.lock.bind(k), unlock = k.unlock.bind(k);
+    k.lock = (...keys) => { window.keyboardLocked = true; return lock(...keys); };
+    k.unlock = () => { window.keyboardLocked = false; return unlock(); };
   });
 }
 const sent = (page) => page.evaluate(() => window.sentInput);
+
+// The remote buttons held, as [left, right, middle].
+const held = (state) => (readState(state).buttons || []).map(Boolean);
+const holds = (state, want) => JSON.stringify(held(state)) === JSON.stringify(want);
+
+const problemIs = (page, text) =>
+  page.waitForFunction((t) => !document.getElementById('problem').hidden &&
+                              document.getElementById('problemText').textContent.includes(t),
+                       text, {timeout: 30000});
+
+// Moves the pointer over the picture until the page sends the moves, that
+// is, until it knows that it controls.
+async function untilControlling(page, p) {
+  await eventually(async () => {
+    await page.mouse.move(p.x - 20, p.y);
+    await page.mouse.move(p.x, p.y);
+    return (await sent(page)).some(([label]) => label === 'input-move');
+  }, 'controlling');
+}
 
 const scenarios = {
   // Wrong code, refusal, watching without control, a lost server
@@ -101,11 +127,7 @@ const scenarios = {
     // pointer moves over the picture until control is there.
     const p = await pagePoint(page, 1000, 400);
     const x = Math.round(p.x), y = Math.round(p.y);
-    await eventually(async () => {
-      await page.mouse.move(x - 20, y);
-      await page.mouse.move(x, y);
-      return (await sent(page)).some(([label]) => label === 'input-move');
-    }, 'controlling');
+    await untilControlling(page, {x, y});
     await page.mouse.click(x, y);
     const want = [Math.floor((x - p.left) / p.scale), Math.floor((y - p.top) / p.scale)];
     await eventually(() => readState(state).clicks?.[0] === 1, 'clicked');
@@ -155,11 +177,96 @@ const scenarios = {
     assert.equal((await sent(page)).length, before);
     assert.equal(readState(state).clicks[0], clicks);
   },
+
+  // Whatever the page pressed goes up however the press ends; a picture
+  // that stops is said so and can be asked for again; full screen and the
+  // keyboard are given back when the server connection is lost.
+  async safety({page, port, agent, state, restartServer, holdServer}) {
+    await join(page, port, CODE, 'Ana', 'control');
+    await agent.waitFor(CONSENT_PROMPT);
+    agent.writeLine('s');
+    await waitPicture(page, 1920, 1080);
+    const p = await pagePoint(page, 1000, 400), q = await pagePoint(page, 1400, 700);
+    await untilControlling(page, p);
+
+    // Left, then right, then left released first: a second button and the
+    // release of the first come to the page as moves, not as downs and ups.
+    const steps = [[() => page.mouse.down({button: 'left'}), [true, false, false]],
+                   [() => page.mouse.down({button: 'right'}), [true, true, false]],
+                   [() => page.mouse.up({button: 'left'}), [false, true, false]],
+                   [() => page.mouse.up({button: 'right'}), [false, false, false]]];
+    for (const [act, want] of steps) {
+      await act();
+      await eventually(() => holds(state, want), `holding ${want}`);
+    }
+
+    // A finger drags across the picture and is lifted; another touch is
+    // cancelled by the browser.
+    const cdp = await page.context().newCDPSession(page);
+    const touch = (type, at) => cdp.send('Input.dispatchTouchEvent',
+                                         {type, touchPoints: at ? [{x: at.x, y: at.y}] : []});
+    await touch('touchStart', p);
+    await eventually(() => holds(state, [true, false, false]), 'touched');
+    for (let i = 1; i <= 10; i++) {
+      await touch('touchMove', {x: p.x + (q.x - p.x) * i / 10, y: p.y + (q.y - p.y) * i / 10});
+    }
+    await touch('touchEnd');
+    await eventually(() => holds(state, [false, false, false]), 'finger lifted');
+    assert.ok(Math.abs(readState(state).x - 1400) <= 2, JSON.stringify(readState(state)));
+    await touch('touchStart', p);
+    await eventually(() => holds(state, [true, false, false]), 'touched again');
+    await touch('touchCancel');
+    await eventually(() => holds(state, [false, false, false]), 'touch cancelled');
+
+    // The agent stops sending: the page says the picture has stopped, and
+    // takes that back when frames come again.
+    agent.child.kill('SIGSTOP');
+    await problemIs(page, 'La imagen se ha detenido');
+    assert.equal(await page.isVisible('#reconnect'), true);
+    agent.child.kill('SIGCONT');
+    await page.waitForSelector('#problem', {state: 'hidden', timeout: 30000});
+
+    // In full screen with the keyboard taken, the server is lost: the
+    // retries are not spent in a black full screen that keeps the keyboard.
+    await page.click('#full');
+    await page.waitForFunction(() => document.fullscreenElement?.id === 'stage');
+    await page.waitForFunction(() => window.keyboardLocked);
+    await restartServer(async () => {
+      await noticeIs(page, 'Se ha perdido la conexión con el servidor. Reintentando');
+      await page.waitForFunction(() => !document.fullscreenElement && !window.keyboardLocked);
+    });
+    await agent.waitFor(CONSENT_PROMPT, {count: 2, ms: 40000});
+    agent.writeLine('s');
+    await waitPicture(page, 1920, 1080);
+
+    // Stopped again: asked for anew, which the user answers again.
+    agent.child.kill('SIGSTOP');
+    await problemIs(page, 'el usuario tiene que aceptar otra vez');
+    await page.click('#reconnect');
+    await noticeIs(page, 'Esperando a que el usuario del equipo acepte…');
+    agent.child.kill('SIGCONT');
+    await agent.waitFor(CONSENT_PROMPT, {count: 3, ms: 40000});
+    agent.writeLine('s');
+    await waitPicture(page, 1920, 1080);
+    assert.equal(await page.isVisible('#problem'), false);
+
+    // The page is left with the button held on the picture. The agent
+    // stops taking this technician's input once the server reports the
+    // departure, which may overtake the release on the call; with the server
+    // held still, what is checked is what the page itself sends as it goes.
+    await untilControlling(page, p);
+    await page.mouse.down();
+    await eventually(() => holds(state, [true, false, false]), 'pressed');
+    await holdServer(async () => {
+      await page.goto('about:blank');
+      await eventually(() => holds(state, [false, false, false]), 'released on leaving');
+    });
+  },
 };
 
 const run = scenarios[scenario];
 if (!run || !AGENT || !SERVER) {
-  console.error('uso: node page_test.mjs join|control AGENT SIGNAL_SERVER');
+  console.error('uso: node page_test.mjs join|control|safety AGENT SIGNAL_SERVER');
   process.exit(2);
 }
 const tmp = tempDir('page-test-');
@@ -167,14 +274,21 @@ const port = await freePort();
 const state = joinPath(tmp.dir, 'state.json');
 let server = await startServer(SERVER, port, CODE);
 const agent = await startAgent(AGENT, port, {stateFile: state});
-const {browser, page} = await openBrowser();
-await spyOnChannels(page);
+const {browser, page} = await openBrowser({touch: scenario === 'safety'});
+await spyOnPage(page);
 let failed = false;
 try {
   await run({page, port, agent, state, async restartServer(whileDown) {
     await server.stop('SIGKILL');
     await whileDown();
     server = await startServer(SERVER, port, CODE);
+  }, async holdServer(meanwhile) {
+    server.child.kill('SIGSTOP');
+    try {
+      await meanwhile();
+    } finally {
+      server.child.kill('SIGCONT');
+    }
   }});
   console.log(`page ${scenario}: ok`);
 } catch (e) {
@@ -184,6 +298,7 @@ try {
   console.error('--- agent ---\n' + agent.out + '\n--- server ---\n' + server.out);
 } finally {
   await browser.close();
+  agent.child.kill('SIGCONT');  // in case it was left stopped
   await agent.stop();
   await server.stop();
   tmp.remove();

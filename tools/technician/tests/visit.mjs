@@ -74,17 +74,19 @@ export function startServer(binary, port, code) {
 }
 
 // The agent on a simulated desktop with two monitors and the latency stamp;
-// the local user answers on standard input unless accept is "auto".
-export async function startAgent(binary, port, {stateFile, accept = 'ask', scene = ''} = {}) {
+// the local user answers on standard input unless accept is "auto"; args
+// are more options (for example -audio).
+export async function startAgent(binary, port, {stateFile, accept = 'ask', scene = '', args = []} = {}) {
   const sim = `monitors=1920x1080,1280x1024 stamp=on user=stdin ${scene}` +
               (stateFile ? ` state=${stateFile}` : '');
   const agent = new Proc([binary, '-server', `ws://127.0.0.1:${port}`, '-log', '', '-name', 'PC-ANA',
-                          '-accept', accept], {SOPORTE_SIM: sim.trim()});
+                          '-accept', accept, ...args], {SOPORTE_SIM: sim.trim()});
   await agent.waitFor('esperando técnico…');
   return agent;
 }
 
-export async function openBrowser() {
+// touch: the page also gets a touch screen.
+export async function openBrowser({touch = false} = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
@@ -93,7 +95,7 @@ export async function openBrowser() {
            '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
            '--disable-features=WebRtcHideLocalIpsWithMdns'],
   });
-  const page = await browser.newPage({viewport: {width: 1280, height: 860}});
+  const page = await browser.newPage({viewport: {width: 1280, height: 860}, hasTouch: touch});
   return {browser, page};
 }
 
