@@ -39,6 +39,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -321,6 +322,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: linkemu [-near IP] [-far IP] [-seed N] [-stats ms]\n");
     return 2;
   }
+
+  // The link's timing is what the benchmark measures against: ahead of the
+  // browsers and the agent for the processor when the machine is busy
+  // (little processor time of its own; best effort, needs root).
+  setpriority(PRIO_PROCESS, 0, -10);
 
   int nearFd = openTun("eth0");
   bringUp(near, far);
