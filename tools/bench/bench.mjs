@@ -247,12 +247,23 @@ function summarize(tl, t0, t1) {
                  frames.length ? t1 - frames.at(-1).presented : 0];
   const mean = intervals.reduce((a, b) => a + b, 0) / Math.max(1, intervals.length);
   const sd = Math.sqrt(intervals.reduce((a, b) => a + (b - mean) ** 2, 0) / Math.max(1, intervals.length));
+  // Freezes by Chromium's rule (an interval over three times the mean of the
+  // last 30, and 150 ms over it), counting also a picture that never came
+  // back before t1, which Chromium's own counters leave out.
+  const frozen = { count: 0, ms: 0 };
+  const recent = [];
+  for (const gap of [edges[0], ...intervals, edges[1]]) {
+    const m = recent.length ? recent.reduce((a, b) => a + b, 0) / recent.length : 1000 / 30;
+    if (gap > Math.max(3 * m, m + 150)) { frozen.count++; frozen.ms += gap; }
+    recent.push(gap);
+    if (recent.length > 30) recent.shift();
+  }
   return {
     frames: frames.length, fps: frames.length / ((t1 - t0) / 1000),
     g2g: { median: quantile(ages, 0.5), p95: quantile(ages, 0.95) },
     receivedToPresented: { median: quantile(local, 0.5), p95: quantile(local, 0.95) },
     stampedShare: frames.length ? ages.length / frames.length : 0,
-    longestGapMs: Math.max(0, ...intervals, ...edges),
+    longestGapMs: Math.max(0, ...intervals, ...edges), frozen,
     interval: { sd, p95: quantile(intervals, 0.95), over50: intervals.filter((x) => x > 50).length },
   };
 }
@@ -762,7 +773,7 @@ function netRow(r) {
       `(primera ${r.outage.resumeMs === null ? '—' : f1(r.outage.resumeMs / 1000) + ' s'}, edad ${f0(r.outage.firstAgeMs)} ms); ` +
       `congelada ${f1(r.outage.frozenMs / 1000)} s, ${r.outage.framesDuring} imágenes durante el corte; ${r.outage.states.join(', ') || 'sin cambio de estado'}`;
   if (r.route) extra = r.route;
-  console.log(`| ${r.cell} | ${r.scene} | ${r.sender} | ${f0(r.g2g.median)} / ${f0(r.g2g.p95)} ms | ${f1(r.fps)} | ${r.freezes} / ${f1(r.freezeSeconds)} s | ${f0(r.longestGapMs)} ms | ${f0(r.kbps)} | ${r.nacks} / ${r.plis} | ${f0(r.onLink.kbps)} kbit/s, cola ${f0(r.onLink.queueMaxMs)} ms, ${r.onLink.lost + r.onLink.full + r.onLink.down} perdidos | ${extra} |`);
+  console.log(`| ${r.cell} | ${r.scene} | ${r.sender} | ${f0(r.g2g.median)} / ${f0(r.g2g.p95)} ms | ${f1(r.fps)} | ${r.freezes} / ${f1(r.freezeSeconds)} s | ${f1(r.frozen.ms / 1000)} s | ${f0(r.longestGapMs)} ms | ${f0(r.kbps)} | ${r.nacks} / ${r.plis} | ${f0(r.onLink.kbps)} kbit/s, cola ${f0(r.onLink.queueMaxMs)} ms, ${r.onLink.lost + r.onLink.full + r.onLink.down} perdidos | ${extra} |`);
 }
 
 // The targets, cell by cell, on the busy scene.
@@ -774,9 +785,9 @@ function netVerdicts(results) {
     if (!a) { lines.push(`${cell}: agente sin resultado`); continue; }
     if (b) {
       const lat = a.g2g.median !== null && b.g2g.median !== null && a.g2g.median <= b.g2g.median;
-      const frz = a.freezeSeconds <= b.freezeSeconds;
+      const frz = a.frozen.ms <= b.frozen.ms;
       lines.push(`${cell}: mediana ${f0(a.g2g.median)} vs ${f0(b.g2g.median)} ms ${lat ? 'cumple' : 'NO cumple'}; ` +
-                 `congelado ${f1(a.freezeSeconds)} vs ${f1(b.freezeSeconds)} s ${frz ? 'cumple' : 'NO cumple'}`);
+                 `congelado ${f1(a.frozen.ms / 1000)} vs ${f1(b.frozen.ms / 1000)} s ${frz ? 'cumple' : 'NO cumple'}`);
     }
     if (cell === 'rtt100-loss1-rate3')
       lines.push(`${cell}: hueco máx ${f0(a.longestGapMs)} ms (≤ 500) ${a.longestGapMs <= 500 ? 'cumple' : 'NO cumple'}`);
@@ -817,8 +828,8 @@ async function runNet() {
     chmodSync(wrapper, 0o755);
     farBrowser = await launch([`--ignore-certificate-errors-spki-list=${spki}`], wrapper);
     log(`red: enlace ${farIp} ⇄ ${nearIp}, semilla ${seed}; retardo de reproducción ${playoutName(playout)}`);
-    console.log('| celda | escena | emisor | g2g mediana / p95 | fps | congelaciones n / s | hueco máx | kbit/s recibidos | NACK / PLI | en el enlace | |');
-    console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+    console.log('| celda | escena | emisor | g2g mediana / p95 | fps | congelaciones de Chromium n / s | congelado en total | hueco máx | kbit/s recibidos | NACK / PLI | en el enlace | |');
+    console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
     for (const scene of scenes) {
       for (const cell of netCells.filter((c) => wanted.includes(c.name))) {
         if (scene !== 'busy' && !cell.still) continue;
