@@ -16,7 +16,7 @@ packages=(
   # of the end-to-end tests is Debian's Chromium driven from Node.js, with
   # ffmpeg for test streams and coturn as the TURN relay
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  chromium firefox-esr ffmpeg coturn iproute2 util-linux libavcodec-dev libavutil-dev
+  chromium firefox-esr ffmpeg coturn iproute2 util-linux nftables libavcodec-dev libavutil-dev
   # the NV12 benchmark's reference
   libyuv-dev
   # the Windows check: mingw-w64, Wine and a virtual X display

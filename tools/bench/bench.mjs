@@ -4,11 +4,14 @@
 // same run. Run it through tools/bench/run.sh, which builds what it needs and
 // runs this inside a loopback-only network namespace.
 //
-//   node bench.mjs [--mode cases|soak|reconnect] [--cases 720p,1080p,720p-busy,1080p-busy]
+//   node bench.mjs [--mode cases|net|soak|reconnect] [--cases 720p,1080p,720p-busy,1080p-busy]
 //                  [--seconds 60] [--warmup 5] [--minutes 30] [--restarts 20]
-//                  [--no-baseline] [--out DIR]
-import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, readlinkSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+//                  [--playout 0|default|0,default] [--no-baseline] [--out DIR]
+//   node bench.mjs --mode net [--cells rtt20,rate1,step,…] [--scenes busy,still]
+//                  [--senders agent,browser] [--seconds 20] [--warmup 8] [--seed 1]
+import { spawn, spawnSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { readFileSync, readdirSync, readlinkSync, mkdirSync, mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
@@ -27,8 +30,18 @@ const opt = (name, dflt) => {
 };
 const flag = (name) => args.includes('--' + name);
 const mode = opt('mode', 'cases');
-const seconds = Number(opt('seconds', 60));
-const warmup = Number(opt('warmup', 5));
+const seconds = Number(opt('seconds', mode === 'net' ? 20 : 60));
+const warmup = Number(opt('warmup', mode === 'net' ? 8 : 5));
+// The receiver's playout delay in ms (jitterBufferTarget; playoutDelayHint
+// where the browser still has it), the same for the agent's and the
+// browser's stream; "default" leaves the browser's own. A list compares them
+// case by case.
+const playouts = opt('playout', '0').split(',').map((v) => {
+  if (v === 'default') return null;
+  if (!/^\d+$/.test(v)) throw new Error('--playout: ' + v);
+  return Number(v);
+});
+const playoutName = (p) => (p === null ? 'navegador' : `${p} ms`);
 const bin = opt('bin', join(root, 'build/release'));
 const out = resolve(opt('out', join(root, 'build/bench')));
 mkdirSync(out, { recursive: true });
@@ -49,8 +62,16 @@ class Proc {
     this.waiters = [];
     this.child = spawn(argv[0], argv.slice(1), {
       env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.lines = [];  // {at, text}: when each line came, for timelines
+    let partial = '';
     const take = (d) => {
       this.text += d.toString();
+      partial += d.toString();
+      const at = Date.now();
+      for (let eol; (eol = partial.indexOf('\n')) >= 0; partial = partial.slice(eol + 1)) {
+        this.lines.push({at, text: partial.slice(0, eol)});
+        if (this.lines.length > 20000) this.lines.shift();
+      }
       if (this.text.length > 1 << 20) this.text = this.text.slice(-(1 << 19));
       this.waiters = this.waiters.filter((w) => !w());
     };
@@ -77,13 +98,15 @@ class Proc {
 
 let port = 18600;
 const code = '111111';
-async function startServer(p = port) {
-  const s = new Proc([join(bin, 'tools/signal-server/signal-server'), '-listen', `127.0.0.1:${p}`, '-code', code]);
+async function startServer(p = port, host = '127.0.0.1', extra = []) {
+  const s = new Proc([join(bin, 'tools/signal-server/signal-server'), '-listen', `${host}:${p}`, '-code', code,
+                      ...extra]);
   await s.waitFor('servidor de señalización en');
   return s;
 }
-function startAgent(scene, extra = []) {
-  return new Proc([join(bin, 'cmd/agent/agent'), '-server', `ws://127.0.0.1:${port}`, '-accept', 'auto',
+// prefix: a command the agent runs under (nsenter into another namespace).
+function startAgent(scene, extra = [], server = `ws://127.0.0.1:${port}`, prefix = []) {
+  return new Proc([...prefix, join(bin, 'cmd/agent/agent'), '-server', server, '-accept', 'auto',
                    '-log', '', '-name', 'BENCH', ...extra], { SOPORTE_SIM: scene });
 }
 
@@ -131,36 +154,133 @@ function simStats(file) {
 }
 
 // ---- the browser ----
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-         '--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream',
-         '--disable-features=WebRtcHideLocalIpsWithMdns',
-         '--disable-background-timer-throttling', '--disable-renderer-backgrounding'] });
+const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                      '--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream',
+                      '--disable-features=WebRtcHideLocalIpsWithMdns',
+                      '--disable-background-timer-throttling', '--disable-renderer-backgrounding'];
+function launch(extra = [], executablePath = process.env.CHROMIUM || '/usr/bin/chromium') {
+  return chromium.launch({ executablePath, headless: true, args: [...chromiumArgs, ...extra] });
+}
+// The technician's browser; the network mode launches its own.
+let browser = mode === 'net' ? null : await launch();
 // The browser's processes: ours, by name.
 function browserPids() {
   return descendants(process.pid).filter((p) => {
     try { return readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('chrom'); } catch { return false; }
   });
 }
-async function newPage(file) {
-  const context = await browser.newContext({ permissions: ['camera', 'microphone'],
-                                             viewport: { width: 1280, height: 720 } });
+
+// Runs in every page of the bench before the page's own scripts: its peer
+// connections take the bench's ICE settings (rtc: relays, the relay-only
+// policy), and each receiver the playout delay under test (null: the
+// browser's own).
+function receiverSetup({ playout, rtc }) {
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(config = {}) {
+      super({ ...config, ...(rtc || {}) });
+      if (playout === null) return;
+      this.addEventListener('track', (e) => {
+        e.receiver.jitterBufferTarget = playout;
+        if ('playoutDelayHint' in e.receiver) e.receiver.playoutDelayHint = playout / 1000;
+      });
+    }
+  };
+}
+
+async function newPage(file, { on = browser, playout = null, rtc = null } = {}) {
+  const context = await on.newContext({ permissions: ['camera', 'microphone'],
+                                        viewport: { width: 1280, height: 720 } });
+  await context.addInitScript(receiverSetup, { playout, rtc });
   const page = await context.newPage();
   await page.goto(pathToFileURL(file).href);
   return { page, context, call: (fn, ...a) => page.evaluate(([f, a]) => window[f](...a), [fn, a]) };
 }
 
+// The receiver's counters of the video stream, straight from getStats().
+function videoStats(rx) {
+  return rx.page.evaluate(async () => {
+    const out = { state: pc ? pc.connectionState : 'none' };
+    if (!pc) return out;
+    (await pc.getStats()).forEach((s) => {
+      if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+      Object.assign(out, {
+        frames: s.framesDecoded || 0, keyFrames: s.keyFramesDecoded || 0, bytes: s.bytesReceived || 0,
+        freezes: s.freezeCount || 0, freezeSeconds: s.totalFreezesDuration || 0,
+        nacks: s.nackCount || 0, plis: s.pliCount || 0, lost: s.packetsLost || 0,
+        dropped: s.framesDropped || 0, width: s.frameWidth || 0,
+        jitterBufferDelay: s.jitterBufferDelay || 0, jitterBufferEmitted: s.jitterBufferEmittedCount || 0,
+        jitterBufferTarget: s.jitterBufferTargetDelay || 0, timestamp: s.timestamp });
+    });
+    return out;
+  });
+}
+
+// Every frame the receiver presented since its last reset: when it was
+// presented and its last packet received (wall-clock ms), and its age then
+// by its stamp (null when the stamp did not decode).
+function timeline(rx) {
+  return rx.page.evaluate(() => presentations.map((p) => {
+    const stamp = stampsByRtp.get(p.rtp);
+    return { presented: p.presented, received: p.received,
+             age: stamp === undefined || stamp === null ? null : LatCode.age(stamp, p.presented) };
+  }));
+}
+
+const quantile = (xs, q) => {
+  if (!xs.length) return null;
+  const sorted = [...xs].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+
+// The frames presented from t0 to t1 (wall-clock ms): glass-to-glass, the
+// receiver's own part, frame rate, the longest time without a new picture
+// (up to t1 if the picture stopped) and how evenly frames came.
+function summarize(tl, t0, t1) {
+  const frames = tl.filter((f) => f.presented >= t0 && f.presented <= t1);
+  const ages = frames.filter((f) => f.age !== null).map((f) => f.age);
+  const local = frames.filter((f) => f.received !== null).map((f) => f.presented - f.received);
+  const intervals = [];
+  for (let i = 1; i < frames.length; i++) intervals.push(frames[i].presented - frames[i - 1].presented);
+  const edges = [frames.length ? frames[0].presented - t0 : t1 - t0,
+                 frames.length ? t1 - frames.at(-1).presented : 0];
+  const mean = intervals.reduce((a, b) => a + b, 0) / Math.max(1, intervals.length);
+  const sd = Math.sqrt(intervals.reduce((a, b) => a + (b - mean) ** 2, 0) / Math.max(1, intervals.length));
+  // Freezes by Chromium's rule (an interval over three times the mean of the
+  // last 30, and 150 ms over it), counting also a picture that never came
+  // back before t1, which Chromium's own counters leave out.
+  const frozen = { count: 0, ms: 0 };
+  const recent = [];
+  for (const gap of [edges[0], ...intervals, edges[1]]) {
+    const m = recent.length ? recent.reduce((a, b) => a + b, 0) / recent.length : 1000 / 30;
+    if (gap > Math.max(3 * m, m + 150)) { frozen.count++; frozen.ms += gap; }
+    recent.push(gap);
+    if (recent.length > 30) recent.shift();
+  }
+  return {
+    frames: frames.length, fps: frames.length / ((t1 - t0) / 1000),
+    g2g: { median: quantile(ages, 0.5), p95: quantile(ages, 0.95) },
+    receivedToPresented: { median: quantile(local, 0.5), p95: quantile(local, 0.95) },
+    stampedShare: frames.length ? ages.length / frames.length : 0,
+    longestGapMs: Math.max(0, ...intervals, ...edges), frozen,
+    interval: { sd, p95: quantile(intervals, 0.95), over50: intervals.filter((x) => x > 50).length },
+  };
+}
+
 // One measurement window on a receiving page, with the processes to watch.
 async function measure(receiver, pids) {
   await receiver.call('resetFigures');
+  const t0 = Date.now();
   const s0 = await receiver.call('stats');
+  const v0 = await videoStats(receiver);
   const a0 = pids.agent ? { cpu: cpuSeconds(pids.agent), sim: simStats(pids.simFile) } : null;
   const b0 = cpuOf(browserPids());
   const m0 = machineBusy();
   await sleep(seconds * 1000);
   const s1 = await receiver.call('stats');
+  const v1 = await videoStats(receiver);
+  const t1 = Date.now();
   const f = await receiver.call('figures');
   const wall = (s1.video.timestamp - s0.video.timestamp) / 1000;
   const m1 = machineBusy();
@@ -176,6 +296,11 @@ async function measure(receiver, pids) {
     dropped: s1.video.dropped - s0.video.dropped, freezes: s1.video.freezes - s0.video.freezes,
     nacks: s1.video.nacks - s0.video.nacks, plis: s1.video.plis - s0.video.plis,
     size: `${s1.video.width}x${s1.video.height}`,
+    freezeSeconds: v1.freezeSeconds - v0.freezeSeconds,
+    // What the jitter buffer aimed at: shows whether the playout setting took.
+    jitterTargetMs: 1000 * (v1.jitterBufferTarget - v0.jitterBufferTarget) /
+        Math.max(1, v1.jitterBufferEmitted - v0.jitterBufferEmitted),
+    frames: summarize(await timeline(receiver), t0, t1),
     browserCpu: 100 * (b1 - b0) / wall,
     machineBusy: 100 * (m1.busy - m0.busy) / (m1.total - m0.total),  // of all cores
   };
@@ -196,13 +321,13 @@ async function measure(receiver, pids) {
   return r;
 }
 
-async function agentCase(c) {
+async function agentCase(c, playout) {
   const simFile = join(tmpdir(), `bench-sim-${process.pid}.json`);
   const server = await startServer();
   const agent = startAgent(`monitors=${c.w}x${c.h} animate=on stamp=on busy=${c.busy ? 'on' : 'off'} stats=${simFile}`);
   try {
     await agent.waitFor('esperando técnico…');
-    const rx = await newPage(join(harness, 'technician.html'));
+    const rx = await newPage(join(harness, 'technician.html'), { playout });
     await rx.call('join', `ws://127.0.0.1:${port}`, code, 'Bench', 'view');
     for (let i = 0; i < 200 && (await rx.call('frame')).width !== c.w; i++) await sleep(100);
     await sleep(warmup * 1000);
@@ -218,9 +343,9 @@ async function agentCase(c) {
   }
 }
 
-async function baselineCase(c) {
+async function baselineCase(c, playout) {
   const tx = await newPage(join(here, 'screenshare.html'));
-  const rx = await newPage(join(harness, 'technician.html'));
+  const rx = await newPage(join(harness, 'technician.html'), { playout });
   try {
     const joinedAt = Date.now();
     await rx.call('setSourceWidth', c.w);
@@ -245,26 +370,29 @@ const f0 = (v) => (v === null || v === undefined || Number.isNaN(v) ? '—' : Ma
 
 async function runCases() {
   const results = [];
-  console.log('| caso | origen | g2g mediana | p90 | p99 | sello leído | 1.ª imagen | fps | kbit/s | sello→recibido | recibido→mostrado | jitter buf | decod | CPU agente | codificador | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log('| caso | retardo de reproducción | origen | g2g mediana | p90 | p99 | sello leído | 1.ª imagen | fps | kbit/s | sello→recibido | recibido→mostrado (mediana / p95) | jitter buf (objetivo) | decod | congelaciones (n / s) | hueco máx | intervalo σ / p95 | CPU agente | codificador | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const c of cases) {
-    const row = (who, r) => console.log(`| ${c.name} | ${who} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} | ${f1(r.jitterBufferMs)} ms | ${f1(r.decodeMs)} ms | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
-    log(`caso ${c.name}: agente…`);
-    const agent = await agentCase(c);
-    row('agente', agent);
-    const st = agent.firstPictureStages;
-    if (st) log(`caso ${c.name}: 1.ª imagen = oferta ${f0(st.offer)} + respuesta ${f0(st.answer)} + conexión ${f0(st.connect)} + imagen ${f0(st.picture)} ms`);
-    const entry = { case: c.name, agent };
-    if (!flag('no-baseline')) {
-      log(`caso ${c.name}: navegador…`);
-      const base = await baselineCase(c);
-      row(`navegador (${base.codec})`, base);
-      entry.baseline = base;
-      entry.ratio = base.latency.median / agent.latency.median;
-      console.log(`|  | navegador ÷ agente | ${f1(entry.ratio)}× |`);
+    for (const playout of playouts) {
+      const row = (who, r) => console.log(`| ${c.name} | ${playoutName(playout)} | ${who} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} / ${f0(r.frames.receivedToPresented.p95)} | ${f1(r.jitterBufferMs)} ms (${f1(r.jitterTargetMs)}) | ${f1(r.decodeMs)} ms | ${r.freezes} / ${f1(r.freezeSeconds)} | ${f0(r.frames.longestGapMs)} ms | ${f1(r.frames.interval.sd)} / ${f0(r.frames.interval.p95)} ms | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
+      log(`caso ${c.name}, retardo ${playoutName(playout)}: agente…`);
+      const agent = await agentCase(c, playout);
+      row('agente', agent);
+      const st = agent.firstPictureStages;
+      if (st) log(`caso ${c.name}: 1.ª imagen = oferta ${f0(st.offer)} + respuesta ${f0(st.answer)} + conexión ${f0(st.connect)} + imagen ${f0(st.picture)} ms`);
+      const entry = { case: c.name, playout, agent };
+      if (!flag('no-baseline')) {
+        log(`caso ${c.name}, retardo ${playoutName(playout)}: navegador…`);
+        const base = await baselineCase(c, playout);
+        row(`navegador (${base.codec})`, base);
+        entry.baseline = base;
+        entry.ratio = base.latency.median / agent.latency.median;
+        console.log(`|  |  | navegador ÷ agente | ${f1(entry.ratio)}× |`);
+      }
+      results.push(entry);
+      const suffix = playouts.length > 1 ? `-playout-${playout === null ? 'default' : playout}` : '';
+      writeFileSync(join(out, `${c.name}${suffix}.json`), JSON.stringify(entry, null, 2));
     }
-    results.push(entry);
-    writeFileSync(join(out, `${c.name}.json`), JSON.stringify(entry, null, 2));
   }
   return results;
 }
@@ -339,12 +467,402 @@ async function runReconnect() {
   writeFileSync(join(out, 'reconnect.json'), JSON.stringify({ restarts, samples }, null, 2));
 }
 
+// ---- the network mode ----
+// Two network namespaces joined by the link emulator (link/linkemu.cc): the
+// technician's browser, the development server and the TURN relay on the
+// near side (this process's namespace), the agent and the browser whose
+// screen share is the baseline on the far side. Everything between them,
+// signalling included, crosses the emulated link.
+const nearIp = '198.18.0.2', farIp = '198.18.0.1';
+const relayPorts = [40000, 40999];
+const relayUrls = { udp: `turn:${nearIp}:3478?transport=udp`, tcp: `turn:${nearIp}:3478?transport=tcp`,
+                    tls: `turns:${nearIp}:5349?transport=tcp` };
+const relayUsers = { agent: ['agente', 'clave-del-agente'], tech: ['tecnico', 'clave-del-tecnico'] };
+
+class Link {
+  constructor(seed) {
+    this.child = spawn(join(bin, 'tools/bench/link/linkemu'),
+                       ['-near', nearIp, '-far', farIp, '-seed', String(seed), '-stats', '100'],
+                       { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.samples = [];  // {at: wall-clock ms when it came, t, fwd, rev}: each covers the 100 ms before
+    this.replies = [];
+    this.err = '';
+    this.child.stderr.on('data', (d) => {
+      this.err += d.toString();
+      if (this.err.length > 100000) this.err = this.err.slice(-50000);
+    });
+    this.exited = new Promise((r) => this.child.on('exit', r));
+    this.ready = new Promise((resolve, reject) => {
+      createInterface({ input: this.child.stdout }).on('line', (line) => {
+        if (line.startsWith('{')) this.samples.push({ at: Date.now(), ...JSON.parse(line) });
+        else if (line.startsWith('listo ')) { this.pid = Number(line.slice(6)); resolve(); }
+        else if (line === 'hecho' || line === 'error') this.replies.shift()?.(line);
+      });
+      this.exited.then((c) => reject(new Error(`linkemu terminó (${c}): ${this.err}`)));
+    });
+  }
+  // Resolves with the wall-clock time at which the change is in effect.
+  set(which, params) {
+    const line = `set ${which} ` + Object.entries(params).map(([k, v]) => `${k}=${v}`).join(' ');
+    return new Promise((resolve, reject) => {
+      this.replies.push((r) => (r === 'hecho' ? resolve(Date.now()) : reject(new Error('linkemu: ' + line))));
+      this.child.stdin.write(line + '\n');
+    });
+  }
+  // A cell's conditions, the same both ways: rtt (ms), jitter (± ms), loss
+  // (%), burst ("period/length/percent"), rate (bit/s), queue (ms).
+  condition(c) {
+    return this.set('both', { delay: (c.rtt || 0) / 2, jitter: c.jitter || 0, loss: c.loss || 0,
+                              burst: c.burst || '0/0/0', rate: c.rate || 0, queue: c.queue || 300, down: 0 });
+  }
+  // The command prefix that runs a program on the far side.
+  get far() { return ['nsenter', `--net=/proc/${this.pid}/ns/net`, '--']; }
+  async stop() {
+    this.child.stdin.end();
+    const r = await Promise.race([this.exited, sleep(5000).then(() => 'stuck')]);
+    if (r === 'stuck') { this.child.kill('SIGKILL'); await this.exited; }
+  }
+}
+
+// The cells: one thing changed at a time from a clean 20 ms round trip, plus
+// the one where the targets name a mix. Dynamic cells say when the link
+// changes (seconds from the start of the measurement) and last `seconds`.
+const outage = (s) => ({ name: `outage${s}`, link: { rtt: 20 }, seconds: 5 + s + 20,
+                         events: [{ at: 5, set: { down: 1 }, mark: 'cut' }, { at: 5 + s, set: { down: 0 }, mark: 'back' }] });
+const netCells = [
+  { name: 'rtt20', link: { rtt: 20 } },
+  { name: 'rtt100', link: { rtt: 100 } },
+  { name: 'rtt250', link: { rtt: 250 } },
+  { name: 'rtt20-j20', link: { rtt: 20, jitter: 20 } },
+  { name: 'rtt100-j20', link: { rtt: 100, jitter: 20 } },
+  { name: 'rtt250-j20', link: { rtt: 250, jitter: 20 } },
+  { name: 'loss1', link: { rtt: 20, loss: 1 } },
+  { name: 'loss5', link: { rtt: 20, loss: 5 } },
+  { name: 'burst', link: { rtt: 20, burst: '5000/200/50' } },
+  { name: 'rate10', link: { rtt: 20, rate: 10e6 } },
+  { name: 'rate3', link: { rtt: 20, rate: 3e6 }, still: true },
+  { name: 'rate1', link: { rtt: 20, rate: 1e6 }, still: true },
+  { name: 'rtt100-loss1-rate3', link: { rtt: 100, loss: 1, rate: 3e6 }, still: true },
+  { name: 'step', link: { rtt: 20, rate: 10e6 }, seconds: 35, still: true,
+    events: [{ at: 5, set: { rate: 1e6 }, mark: 'down' }, { at: 20, set: { rate: 10e6 }, mark: 'up' }] },
+  outage(3), outage(10), outage(40),
+  { name: 'turn-udp', link: { rtt: 20 }, relay: 'udp' },
+  { name: 'turn-tcp', link: { rtt: 20 }, relay: 'tcp' },
+  { name: 'turn-tls', link: { rtt: 20 }, relay: 'tls' },
+];
+
+// coturn on the near side, one transport per cell; the TLS port takes TLS
+// only, so a client that never starts TLS does not pass for one that does.
+async function startRelay(kind, dir) {
+  const args = ['turnserver', '-n', `--listening-ip=${nearIp}`, `--relay-ip=${nearIp}`,
+    `--min-port=${relayPorts[0]}`, `--max-port=${relayPorts[1]}`, '--lt-cred-mech',
+    `--user=${relayUsers.agent.join(':')}`, `--user=${relayUsers.tech.join(':')}`, '--realm=soporte.test',
+    '--no-dtls', '--no-cli', '--no-tcp-relay', '--log-file=stdout', '--verbose',
+    '--listening-port=3478', '--tls-listening-port=5349',
+    `--cert=${join(dir, 'cert.pem')}`, `--pkey=${join(dir, 'key.pem')}`, `--pidfile=${join(dir, 'turn.pid')}`];
+  if (kind !== 'udp') args.push('--no-udp');
+  if (kind !== 'tcp') args.push('--no-tcp');
+  if (kind !== 'tls') args.push('--no-tls');
+  const relay = new Proc(args);
+  await relay.waitFor(kind === 'udp' ? 'UDP listener opened on' : kind === 'tcp' ? 'TCP listener opened on' : 'TLS listener opened on');
+  return relay;
+}
+
+// No UDP crosses the link but, for a UDP relay, to and from the relay's
+// port: dropped where it arrives, on either side, as a firewall on the way
+// would (a datagram dropped on its way out fails its sender's call, and
+// coturn ends an allocation whose relayed send fails).
+function blockUdp(link, kind) {
+  const rules = (peer, port) => `table inet bench {\n  chain input {\n    type filter hook input priority 0; policy accept;\n` +
+      (kind === 'udp' ? `    ip saddr ${peer} udp ${port} 3478 accept\n` : '') +
+      `    ip saddr ${peer} meta l4proto udp drop\n  }\n}\n`;
+  for (const [prefix, input] of [[[], rules(farIp, 'dport')], [link.far, rules(nearIp, 'sport')]]) {
+    const argv = [...prefix, 'nft', '-f', '-'];
+    const r = spawnSync(argv[0], argv.slice(1), { input });
+    if (r.status !== 0) throw new Error('nft: ' + r.stderr);
+  }
+}
+function unblockUdp(link) {
+  for (const prefix of [[], link.far]) {
+    const argv = [...prefix, 'nft', 'delete', 'table', 'inet', 'bench'];
+    spawnSync(argv[0], argv.slice(1));
+  }
+}
+
+// The route the receiver's call took, by its selected candidate pair.
+function route(rx) {
+  return rx.page.evaluate(async () => {
+    if (!pc) return null;
+    const all = new Map();
+    (await pc.getStats()).forEach((s) => all.set(s.id, s));
+    for (const s of all.values()) {
+      if (s.type !== 'transport' || !s.selectedCandidatePairId) continue;
+      const pair = all.get(s.selectedCandidatePairId);
+      const l = all.get(pair.localCandidateId), r = all.get(pair.remoteCandidateId);
+      return `${l.candidateType}${l.relayProtocol ? '/' + l.relayProtocol : ''} → ${r.candidateType}`;
+    }
+    return null;
+  });
+}
+
+async function waitPicture(rx, width, ms) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
+    const f = await rx.call('frame');
+    if (f.width === width && f.presented > 3) return true;
+  }
+  return false;
+}
+
+// The link's view from `from` to `to` (wall-clock ms) of the direction
+// towards the technician: what it delivered, its longest queue, what it lost.
+function linkFigures(samples, from, to) {
+  const xs = samples.filter((s) => s.at > from && s.at <= to);
+  const sum = (k) => xs.reduce((a, s) => a + s.fwd[k], 0);
+  return { kbps: sum('bytesOut') * 8 / Math.max(1, to - from), queueMaxMs: Math.max(0, ...xs.map((s) => s.fwd.queueMaxMs)),
+           lost: sum('lost'), full: sum('full'), down: sum('down'), packets: sum('packetsIn') };
+}
+
+// How long after `from` until the rate the link delivers to the technician
+// stays (to `to`) within 20 % of `target` bit/s, in 500 ms windows, with the
+// link's queue back under 100 ms; null if it never settles. Also the longest
+// queue after that moment.
+function settle(samples, from, to, target) {
+  const xs = samples.filter((s) => s.at > from && s.at <= to);
+  const ok = xs.map((s, i) => {
+    if (i < 4) return false;
+    const rate = xs.slice(i - 4, i + 1).reduce((a, s) => a + s.fwd.bytesOut * 8, 0) / 0.5;
+    return rate >= 0.8 * target && rate <= 1.2 * target;
+  });
+  let i = ok.length;
+  while (i > 0 && ok[i - 1]) i--;
+  while (i < xs.length && xs[i].fwd.queueMaxMs >= 100) i++;
+  if (i >= xs.length) return { ms: null, queueAfterMs: null };
+  return { ms: xs[i].at - from, queueAfterMs: Math.max(...xs.slice(i).map((s) => s.fwd.queueMaxMs)) };
+}
+
+function stepFigures(samples, tl, marks, t1) {
+  const before = linkFigures(samples, marks.down - 5000, marks.down).kbps * 1000;
+  const down = settle(samples, marks.down, marks.up, 1e6);
+  const up = settle(samples, marks.up, t1, Math.min(10e6, before));
+  return {
+    rateBefore: before,
+    downMs: down.ms, downQueueAfterMs: down.queueAfterMs,
+    upMs: up.ms,
+    downLongestGapMs: summarize(tl, marks.down, marks.up).longestGapMs,
+    upLongestGapMs: summarize(tl, marks.up, t1).longestGapMs,
+    downQueueMaxMs: linkFigures(samples, marks.down, marks.up).queueMaxMs,
+  };
+}
+
+function outageFigures(tl, marks, msgs, t1) {
+  const { cut, back } = marks;
+  const after = tl.filter((f) => f.presented > back);
+  const fresh = after.find((f) => f.age !== null && f.presented - f.age >= back);
+  const lastBefore = tl.filter((f) => f.presented <= back).at(-1);
+  return {
+    // After the cut, frames already on the way still arrive for a moment.
+    framesDuring: tl.filter((f) => f.presented > cut + 100 && f.presented <= back).length,
+    resumeMs: after.length ? after[0].presented - back : null,
+    freshMs: fresh ? fresh.presented - back : null,
+    firstAgeMs: after.length ? after[0].age : null,
+    frozenMs: (after.length ? after[0].presented : t1) - (lastBefore ? lastBefore.presented : cut),
+    states: msgs.filter((m) => m.type === 'pc' && m.at >= cut)
+        .map((m) => `${m.data} ${f1((m.at - cut) / 1000)} s`),
+  };
+}
+
+async function netSession(sender, scene, link, rtc, txRtc, relayKind, playout) {
+  const [w, h] = [1920, 1080];
+  if (sender === 'agent') {
+    const extra = relayKind ? ['-ice', relayUrls[relayKind], '-ice-user', relayUsers.agent[0],
+                               '-ice-credential', relayUsers.agent[1]] : [];
+    const server = await startServer(port, nearIp, extra);
+    const agent = startAgent(`monitors=${w}x${h} animate=on stamp=on busy=${scene === 'busy' ? 'on' : 'off'}`, [],
+                             `ws://${nearIp}:${port}`, link.far);
+    const stop = async () => { await rx?.context.close().catch(() => {}); await agent.stop(); await server.stop(); };
+    let rx = null;
+    try {
+      await agent.waitFor('esperando técnico…', 60000);
+      rx = await newPage(join(harness, 'technician.html'), { playout, rtc });
+      await rx.call('join', `ws://${nearIp}:${port}`, code, 'Bench', 'view');
+    } catch (e) { await stop(); throw e; }
+    return { rx, agent, stop };
+  }
+  const tx = await newPage(join(here, 'screenshare.html'), { on: farBrowser, rtc: txRtc });
+  const rx = await newPage(join(harness, 'technician.html'), { playout, rtc });
+  const stop = async () => {
+    await tx.call('stop').catch(() => {});
+    await tx.context.close().catch(() => {});
+    await rx.context.close().catch(() => {});
+  };
+  try {
+    await rx.call('setSourceWidth', w);
+    const { offer } = await tx.call('start', w, h, scene === 'busy');
+    await tx.call('accept', await rx.call('receive', offer));
+  } catch (e) { await stop(); throw e; }
+  return { rx, stop };
+}
+
+let farBrowser = null;
+
+async function netCell(link, cell, scene, sender, certDir, playout) {
+  const r = { cell: cell.name, scene, sender, link: cell.link };
+  await link.condition(cell.link);
+  let relay = null, session = null;
+  try {
+    let rtc = null, txRtc = null;
+    if (cell.relay) {
+      relay = await startRelay(cell.relay, certDir);
+      blockUdp(link, cell.relay);
+      const server = (who) => ({ urls: [relayUrls[cell.relay]], username: relayUsers[who][0], credential: relayUsers[who][1] });
+      rtc = { iceServers: [server('tech')], iceTransportPolicy: 'relay' };
+      txRtc = { iceServers: [server('agent')] };
+    }
+    session = await netSession(sender, scene, link, rtc, txRtc, cell.relay, playout);
+    const rx = session.rx;
+    if (!(await waitPicture(rx, 1920, 60000))) {
+      r.failed = 'sin imagen en 60 s';
+      return r;
+    }
+    if (cell.relay) r.route = await route(rx);
+    await sleep(warmup * 1000);
+    await rx.call('resetFigures');
+    const t0 = Date.now(), v0 = await videoStats(rx);
+    const marks = {};
+    for (const ev of cell.events || []) {
+      await sleep(Math.max(0, t0 + ev.at * 1000 - Date.now()));
+      marks[ev.mark] = await link.set('both', ev.set);
+    }
+    const t1 = t0 + (cell.seconds || seconds) * 1000;
+    await sleep(Math.max(0, t1 - Date.now()));
+    const v1 = await videoStats(rx);
+    const tl = await timeline(rx);
+    Object.assign(r, summarize(tl, t0, t1), {
+      kbps: (v1.bytes - v0.bytes) * 8 / (t1 - t0),
+      freezes: v1.freezes - v0.freezes, freezeSeconds: v1.freezeSeconds - v0.freezeSeconds,
+      nacks: v1.nacks - v0.nacks, plis: v1.plis - v0.plis, lost: v1.lost - v0.lost,
+      keyFrames: v1.keyFrames - v0.keyFrames, state: v1.state,
+      onLink: linkFigures(link.samples, t0, t1),
+    });
+    if (marks.down) r.step = stepFigures(link.samples, tl, marks, t1);
+    if (marks.cut) r.outage = outageFigures(tl, marks, await rx.call('messages'), t1);
+    if (session.agent) {
+      // The targets the agent's estimator reported, from its log.
+      r.targets = session.agent.lines.filter((l) => l.at >= t0 - 1000 && l.at <= t1 && l.text.includes('red: vídeo a'))
+          .map((l) => [f1((l.at - t0) / 1000), Number(l.text.match(/vídeo a (\d+)/)[1])]);
+    }
+    return r;
+  } catch (e) {
+    r.failed = String(e.message || e).split('\n')[0];
+    return r;
+  } finally {
+    if (session) await session.stop();
+    if (relay) { unblockUdp(link); await relay.stop(); }
+  }
+}
+
+function netRow(r) {
+  if (r.failed) {
+    console.log(`| ${r.cell} | ${r.scene} | ${r.sender} | ${r.failed} |`);
+    return;
+  }
+  let extra = '';
+  if (r.step) extra = `adaptado en ${r.step.downMs === null ? 'nunca' : f1(r.step.downMs / 1000) + ' s'} (10 → 1), ` +
+      `${r.step.upMs === null ? 'nunca' : f1(r.step.upMs / 1000) + ' s'} (1 → 10); hueco máx ${f0(r.step.downLongestGapMs)} / ${f0(r.step.upLongestGapMs)} ms; cola máx ${f0(r.step.downQueueMaxMs)} ms, ${f0(r.step.downQueueAfterMs)} ms tras adaptarse`;
+  if (r.outage) extra = `imagen de nuevo a ${r.outage.freshMs === null ? 'nunca' : f1(r.outage.freshMs / 1000) + ' s'} ` +
+      `(primera ${r.outage.resumeMs === null ? '—' : f1(r.outage.resumeMs / 1000) + ' s'}, edad ${f0(r.outage.firstAgeMs)} ms); ` +
+      `congelada ${f1(r.outage.frozenMs / 1000)} s, ${r.outage.framesDuring} imágenes durante el corte; ${r.outage.states.join(', ') || 'sin cambio de estado'}`;
+  if (r.route) extra = r.route;
+  console.log(`| ${r.cell} | ${r.scene} | ${r.sender} | ${f0(r.g2g.median)} / ${f0(r.g2g.p95)} ms | ${f1(r.fps)} | ${r.freezes} / ${f1(r.freezeSeconds)} s | ${f1(r.frozen.ms / 1000)} s | ${f0(r.longestGapMs)} ms | ${f0(r.kbps)} | ${r.nacks} / ${r.plis} | ${f0(r.onLink.kbps)} kbit/s, cola ${f0(r.onLink.queueMaxMs)} ms, ${r.onLink.lost + r.onLink.full + r.onLink.down} perdidos | ${extra} |`);
+}
+
+// The targets, cell by cell, on the busy scene.
+function netVerdicts(results) {
+  const lines = [];
+  const find = (cell, sender) => results.find((r) => r.cell === cell && r.scene === 'busy' && r.sender === sender && !r.failed);
+  for (const cell of new Set(results.map((r) => r.cell))) {
+    const a = find(cell, 'agent'), b = find(cell, 'browser');
+    if (!a) { lines.push(`${cell}: agente sin resultado`); continue; }
+    if (b) {
+      const lat = a.g2g.median !== null && b.g2g.median !== null && a.g2g.median <= b.g2g.median;
+      const frz = a.frozen.ms <= b.frozen.ms;
+      lines.push(`${cell}: mediana ${f0(a.g2g.median)} vs ${f0(b.g2g.median)} ms ${lat ? 'cumple' : 'NO cumple'}; ` +
+                 `congelado ${f1(a.frozen.ms / 1000)} vs ${f1(b.frozen.ms / 1000)} s ${frz ? 'cumple' : 'NO cumple'}`);
+    }
+    if (cell === 'rtt100-loss1-rate3')
+      lines.push(`${cell}: hueco máx ${f0(a.longestGapMs)} ms (≤ 500) ${a.longestGapMs <= 500 ? 'cumple' : 'NO cumple'}`);
+    if (a.step) {
+      const ok = a.step.downMs !== null && a.step.downMs <= 2000 && a.step.downLongestGapMs <= 1000;
+      lines.push(`${cell}: adaptado en ${a.step.downMs === null ? 'nunca' : f1(a.step.downMs / 1000) + ' s'} (≤ 2 s), hueco máx ${f0(a.step.downLongestGapMs)} ms (≤ 1000) ${ok ? 'cumple' : 'NO cumple'}`);
+    }
+    if (a.outage && (cell === 'outage3' || cell === 'outage10')) {
+      const ok = a.outage.freshMs !== null && a.outage.freshMs <= 2000;
+      lines.push(`${cell}: imagen de nuevo a ${a.outage.freshMs === null ? 'nunca' : f1(a.outage.freshMs / 1000) + ' s'} (≤ 2 s) ${ok ? 'cumple' : 'NO cumple'}`);
+    }
+  }
+  return lines;
+}
+
+async function runNet() {
+  const wanted = opt('cells', netCells.map((c) => c.name).join(',')).split(',');
+  for (const n of wanted) if (!netCells.some((c) => c.name === n)) throw new Error('celda desconocida ' + n);
+  const scenes = opt('scenes', 'busy,still').split(',');
+  const senders = opt('senders', 'agent,browser').split(',');
+  const seed = Number(opt('seed', 1));
+  const playout = playouts[0];
+  const certDir = mkdtempSync(join(tmpdir(), 'bench-net-'));
+  // The relay's certificate, made now; both browsers accept its key and no other.
+  const cert = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-days', '1', '-subj', '/CN=relay.test', '-addext', `subjectAltName=IP:${nearIp}`,
+    '-keyout', join(certDir, 'key.pem'), '-out', join(certDir, 'cert.pem')]);
+  if (cert.status !== 0) throw new Error('openssl: ' + cert.stderr);
+  const spki = spawnSync('sh', ['-c', `openssl x509 -in ${join(certDir, 'cert.pem')} -pubkey -noout | ` +
+      'openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64']).stdout.toString().trim();
+  const link = new Link(seed);
+  await link.ready;
+  const results = [];
+  try {
+    browser = await launch([`--ignore-certificate-errors-spki-list=${spki}`]);
+    const wrapper = join(certDir, 'chromium-far');
+    writeFileSync(wrapper, `#!/bin/sh\nexec ${link.far.join(' ')} ${process.env.CHROMIUM || '/usr/bin/chromium'} "$@"\n`);
+    chmodSync(wrapper, 0o755);
+    farBrowser = await launch([`--ignore-certificate-errors-spki-list=${spki}`], wrapper);
+    log(`red: enlace ${farIp} ⇄ ${nearIp}, semilla ${seed}; retardo de reproducción ${playoutName(playout)}`);
+    console.log('| celda | escena | emisor | g2g mediana / p95 | fps | congelaciones de Chromium n / s | congelado en total | hueco máx | kbit/s recibidos | NACK / PLI | en el enlace | |');
+    console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
+    for (const scene of scenes) {
+      for (const cell of netCells.filter((c) => wanted.includes(c.name))) {
+        if (scene !== 'busy' && !cell.still) continue;
+        for (const sender of senders) {
+          log(`celda ${cell.name}, ${scene}: ${sender}… (carga ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')})`);
+          const r = await netCell(link, cell, scene, sender, certDir, playout);
+          r.loadavg = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
+          results.push(r);
+          netRow(r);
+          if (r.targets) log(`  objetivos del agente (s, kbit/s): ${r.targets.map(([t, k]) => `${t}:${k}`).join(' ')}`);
+          writeFileSync(join(out, `net-${cell.name}-${scene}-${sender}.json`), JSON.stringify(r, null, 2));
+        }
+      }
+    }
+  } finally {
+    await farBrowser?.close();
+    await link.stop();
+    rmSync(certDir, { recursive: true, force: true });
+  }
+  const verdicts = netVerdicts(results);
+  console.log('\nObjetivos (escena con movimiento):');
+  for (const v of verdicts) console.log('- ' + v);
+  writeFileSync(join(out, 'net.json'), JSON.stringify({ seed, playout, results, verdicts }, null, 2));
+}
+
+
 try {
   if (mode === 'cases') await runCases();
+  else if (mode === 'net') await runNet();
   else if (mode === 'soak') await runSoak();
   else if (mode === 'reconnect') await runReconnect();
   else throw new Error('modo desconocido ' + mode);
   log(`resultados en ${out}`);
 } finally {
-  await browser.close();
+  await browser?.close();
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The end-to-end benchmark: builds the release agent and the development
 # server if needed, then measures inside a loopback-only network namespace.
-# Arguments go to bench.mjs (--mode cases|soak|reconnect, --cases, --seconds …).
-# Needs root (or sudo) for the network namespace. Not part of the tests.
+# Arguments go to bench.mjs (--mode cases|net|soak|reconnect, --cases, --cells,
+# --seconds …). Needs root (or sudo) for the network namespaces. Not part of
+# the tests.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target agent signal-server
+cmake --build build/release --target agent signal-server linkemu
 [ -d internal/rtc/tests/e2e/node_modules/playwright-core ] ||
   npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
 sudo=""

@@ -76,7 +76,11 @@ class Child {
     }
     for (auto& t : readers_) t.join();
   }
-  void Signal(int sig) { kill(pid_, sig); }
+  // Nothing when the child never started: kill(-1, …) would signal every
+  // process we may signal.
+  void Signal(int sig) {
+    if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+  }
   pid_t Pid() const { return pid_; }
   // Writes a line to the child's standard input.
   bool WriteLine(const std::string& line) {
@@ -86,6 +90,11 @@ class Child {
   // Waits for the exit and for everything the child wrote.
   int Wait() {
     if (status_ >= 0) return status_;
+    if (pid_ <= 0) {
+      for (auto& t : readers_) t.join();
+      readers_.clear();
+      return status_ = 127;
+    }
     int st = 0;
     waitpid(pid_, &st, 0);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
