@@ -1,4 +1,5 @@
-// The technician page's files, and nothing beside them.
+// The technician page's files, and nothing beside them; and the names that
+// reach the user's screen.
 #include <unistd.h>
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "hub.h"
 #include "raw_client.h"
 
@@ -114,6 +116,30 @@ TEST_F(Files, ThroughTheServer) {
     EXPECT_EQ(resp->find("secreto"), std::string::npos) << target << "\n" << *resp;
   }
   (*srv)->Stop();
+}
+
+TEST(CleanName, WhatTheUserSees) {
+  std::string long_(100, 'x');
+  std::string accents;
+  for (int i = 0; i < 70; i++) accents += "é";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Ana", "Ana"},
+      {"  Ana \n García\t", "Ana García"},
+      {"Ana\r\nEva\u2028Luis\u0085Sol", "Ana Eva Luis Sol"},
+      {"Ana\u202egnp.exe", "Anagnp.exe"},            // right-to-left override
+      {"\u2067Ana\u2069\u200e\u200f\u061c", "Ana"},  // isolates and marks
+      {"A\u200bn\u200c\u200da\u2060\ufeff", "Ana"},  // zero width
+      {"«Ana» quiere", "Ana quiere"},                // the agent's own quotes
+      {"Ana\x01\x1b[31m\x7f\u0090", "Ana[31m"},      // control characters
+      {"\xff\xfe", "\ufffd\ufffd"},                  // not UTF-8
+      {"\n\u200b\u202e", ""},
+      {long_, std::string(64, 'x')},
+      {accents, accents.substr(0, 64 * 2)},                 // characters, not bytes
+      {std::string(63, 'x') + " y", std::string(63, 'x')},  // no space at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanName(c.in, 64), c.out) << base::Quote(c.in);
 }
 
 }  // namespace
