@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <set>
 
 #include <boost/asio.hpp>
@@ -258,49 +259,72 @@ class ConnImpl final : public Conn {
   }
 
   base::Status Write(const base::Scope& scope, std::string_view text) override {
-    std::lock_guard writing(writeMu_);
     auto p = makePromise<base::Status>();
     auto fut = p->get_future();
-    auto data = std::make_shared<std::string>(text);
-    begin();
-    asio::post(io_->ctx(), [this, p, data] {
-      if (dropped_) {
-        p->set_value(Fail(Error("websocket: connection closed")));
-        end();
-        return;
-      }
-      ws_.text(true);
-      ws_.async_write(asio::buffer(*data), [this, p, data](beast::error_code ec, size_t) {
-        if (ec) {
-          p->set_value(Fail(Errorf("websocket: write: {}", ec.message())));
-        } else {
-          p->set_value(base::Status{});
-        }
-        end();
-      });
-    });
+    enqueue(Out{Out::text, std::string(text), {}, p, false});
     return wait(scope, fut);
   }
 
-  void Close(uint16_t code, std::string_view reason) override {
-    std::lock_guard writing(writeMu_);
-    auto p = makePromise<void>();
-    auto fut = p->get_future();
-    begin();
-    asio::post(io_->ctx(), [this, p, r = std::string(reason), code] {
-      if (dropped_) {
-        p->set_value();
-        end();
-        return;
+  bool Send(std::string text) override {
+    bool over = false;
+    {
+      std::lock_guard lock(sendMu_);
+      if (closed_) return false;
+      over = (limitMsgs_ && queuedMsgs_ + 1 > limitMsgs_) ||
+             (limitBytes_ && queuedBytes_ + text.size() > limitBytes_);
+      if (over) {
+        closed_ = true;
+      } else {
+        queuedMsgs_++;
+        queuedBytes_ += text.size();
       }
-      websocket::close_reason cr;
-      cr.code = code;
-      cr.reason.assign(r.data(), std::min(r.size(), cr.reason.max_size()));
-      ws_.async_close(cr, [this, p](beast::error_code) {
-        p->set_value();
+    }
+    if (over) {
+      // The peer does not keep up: dropping the connection tells both
+      // sides, where skipping a message would leave the peer with a wrong
+      // picture of the conversation.
+      begin();
+      asio::post(io_->ctx(), [this] {
+        dropLocked();
         end();
       });
+      return false;
+    }
+    enqueue(Out{Out::text, std::move(text), {}, nullptr, true});
+    return true;
+  }
+
+  base::Status Flush(const base::Scope& scope) override {
+    auto p = makePromise<base::Status>();
+    auto fut = p->get_future();
+    enqueue(Out{Out::flush, {}, {}, p, false});
+    return wait(scope, fut);
+  }
+
+  void Finish() override { enqueue(Out{Out::finish, {}, {}, nullptr, false}); }
+
+  void SetReadLimit(size_t bytes) override {
+    begin();
+    asio::post(io_->ctx(), [this, bytes] {
+      ws_.read_message_max(bytes);
+      end();
     });
+  }
+
+  // What Send may hold unwritten before it drops the connection; 0: no limit.
+  void SetSendLimits(size_t messages, size_t bytes) {
+    std::lock_guard lock(sendMu_);
+    limitMsgs_ = messages;
+    limitBytes_ = bytes;
+  }
+
+  void Close(uint16_t code, std::string_view reason) override {
+    auto p = makePromise<base::Status>();
+    auto fut = p->get_future();
+    websocket::close_reason cr;
+    cr.code = code;
+    cr.reason.assign(reason.data(), std::min(reason.size(), cr.reason.max_size()));
+    enqueue(Out{Out::close, {}, cr, p, false});
     fut.wait_for(std::chrono::seconds(1));
     CloseNow();
   }
@@ -329,10 +353,100 @@ class ConnImpl final : public Conn {
   void dropLocked() {
     if (dropped_) return;
     dropped_ = true;
+    {
+      std::lock_guard lock(sendMu_);
+      closed_ = true;
+    }
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+    // A write in flight fails by itself and takes the rest with it.
+    if (!writing_) failQueued();
+  }
+
+  // One entry of the outgoing queue: every write, close and flush of the
+  // connection goes through it, in order, one at a time.
+  struct Out {
+    enum Kind { text, close, flush, finish } kind;
+    std::string data;
+    websocket::close_reason reason;
+    Promise<base::Status> done;  // for a caller that waits
+    bool counted;                // queued by Send, within its limits
+  };
+
+  void enqueue(Out o) {
+    begin();
+    asio::post(io_->ctx(), [this, o = std::move(o)]() mutable {
+      outq_.push_back(std::move(o));
+      pump();
+      end();
+    });
+  }
+
+  // Io thread only: starts on the next entry unless one is in flight.
+  void pump() {
+    while (!writing_ && !outq_.empty()) {
+      if (dropped_) {
+        failQueued();
+        return;
+      }
+      Out& o = outq_.front();
+      switch (o.kind) {
+        case Out::flush:
+          o.done->set_value(base::Status{});
+          outq_.pop_front();
+          continue;
+        case Out::finish:
+          outq_.pop_front();
+          dropLocked();
+          return;
+        case Out::text:
+          writing_ = true;
+          begin();
+          ws_.text(true);
+          // A deque keeps its elements in place while others are added.
+          ws_.async_write(asio::buffer(o.data), [this](beast::error_code ec, size_t) {
+            written(ec ? Fail(Errorf("websocket: write: {}", ec.message())) : base::Status{});
+            end();
+          });
+          return;
+        case Out::close:
+          writing_ = true;
+          begin();
+          ws_.async_close(o.reason, [this](beast::error_code) {
+            written(base::Status{});
+            end();
+          });
+          return;
+      }
+    }
+  }
+
+  void written(base::Status st) {
+    writing_ = false;
+    Out o = std::move(outq_.front());
+    outq_.pop_front();
+    uncount(o);
+    bool failed = !st;
+    if (o.done) o.done->set_value(std::move(st));
+    if (failed) dropLocked();
+    pump();
+  }
+
+  void failQueued() {
+    for (auto& o : outq_) {
+      uncount(o);
+      if (o.done) o.done->set_value(Fail(Error("websocket: connection closed")));
+    }
+    outq_.clear();
+  }
+
+  void uncount(const Out& o) {
+    if (!o.counted) return;
+    std::lock_guard lock(sendMu_);
+    queuedMsgs_--;
+    queuedBytes_ -= o.data.size();
   }
 
   Error readError(beast::error_code ec) {
@@ -376,7 +490,12 @@ class ConnImpl final : public Conn {
   std::string remote_;
   beast::flat_buffer rbuf_;
   bool dropped_ = false;  // io thread only
-  std::mutex writeMu_;
+  std::deque<Out> outq_;  // io thread only
+  bool writing_ = false;  // io thread only: the front of outq_ is in flight
+  std::mutex sendMu_;     // guards the counts and limits of Send
+  bool closed_ = false;   // dropped, or about to be
+  size_t limitMsgs_ = 0, limitBytes_ = 0;
+  size_t queuedMsgs_ = 0, queuedBytes_ = 0;
   mutable std::mutex codeMu_;
   std::optional<uint16_t> closeCode_;
   std::mutex opsMu_;
@@ -772,6 +891,41 @@ class ServerImpl final : public Server {
   }
 
  private:
+  // The connections open, in all and per client address. Shared with the
+  // slots, which may outlive the server inside coroutine frames that are
+  // destroyed with the io context.
+  struct Counts {
+    std::mutex mu;
+    size_t total = 0;
+    std::map<std::string, size_t> byAddress;
+  };
+  // Held for as long as one connection is open.
+  struct Slot {
+    Slot(std::shared_ptr<Counts> c, std::string a) : counts(std::move(c)), address(std::move(a)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    std::shared_ptr<Counts> counts;
+    std::string address;
+    ~Slot() {
+      std::lock_guard lock(counts->mu);
+      counts->total--;
+      if (--counts->byAddress[address] == 0) counts->byAddress.erase(address);
+    }
+  };
+  using SlotPtr = std::shared_ptr<Slot>;
+
+  // A slot for a new connection; none when it would go over the limits.
+  SlotPtr admit(const std::string& address) {
+    std::lock_guard lock(counts_->mu);
+    if (opt_.maxConnections && counts_->total >= opt_.maxConnections) return nullptr;
+    auto it = counts_->byAddress.find(address);
+    size_t n = it == counts_->byAddress.end() ? 0 : it->second;
+    if (opt_.maxConnectionsPerAddress && n >= opt_.maxConnectionsPerAddress) return nullptr;
+    counts_->total++;
+    counts_->byAddress[address]++;
+    return std::make_shared<Slot>(counts_, address);
+  }
+
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       beast::error_code ec;
@@ -780,12 +934,31 @@ class ServerImpl final : public Server {
         if (!acceptor_.is_open()) co_return;
         continue;
       }
-      noDelay(sock);
-      if (tls_) {
-        asio::co_spawn(io_->ctx(), serveTls(std::move(sock)), asio::detached);
-      } else {
-        asio::co_spawn(io_->ctx(), servePlain(std::move(sock)), asio::detached);
+      auto ep = sock.remote_endpoint(ec);
+      auto slot = admit(ec ? std::string() : ep.address().to_string());
+      if (!slot) {
+        // Over the limit: closed before a byte is read, which costs the
+        // least.
+        sock.close(ec);
+        continue;
       }
+      noDelay(sock);
+      if (opt_.socketSendBuffer > 0) {
+        sock.set_option(asio::socket_base::send_buffer_size(opt_.socketSendBuffer), ec);
+      }
+      if (tls_) {
+        asio::co_spawn(io_->ctx(), serveTls(std::move(sock), slot), asio::detached);
+      } else {
+        asio::co_spawn(io_->ctx(), servePlain(std::move(sock), slot), asio::detached);
+      }
+    }
+  }
+
+  // Starts the time limit of the handshakes on the TCP stream below.
+  template <class Stream>
+  void handshakeDeadline(Stream& stream) {
+    if (opt_.handshakeTimeout.count() > 0) {
+      beast::get_lowest_layer(stream).expires_after(opt_.handshakeTimeout);
     }
   }
 
@@ -793,9 +966,18 @@ class ServerImpl final : public Server {
   asio::awaitable<bool> serveHttp(Stream& stream, beast::flat_buffer& buf,
                                   http::request<http::string_body>& req) {
     co_await http::async_read(stream, buf, req, use_awaitable);
-    if (websocket::is_upgrade(req)) co_return true;
     HttpResponse r;
-    if (opt_.http) r = opt_.http(HttpRequest{std::string(req.method_string()), std::string(req.target())});
+    // Only a path from the root ("origin form") names something here: an
+    // absolute URL, "*" or a bare name is not a request for this server.
+    bool originForm = !req.target().empty() && req.target()[0] == '/';
+    if (!originForm) {
+      r.status = 400;
+      r.body = "bad request\n";
+    } else if (websocket::is_upgrade(req)) {
+      co_return true;
+    } else if (opt_.http) {
+      r = opt_.http(HttpRequest{std::string(req.method_string()), std::string(req.target())});
+    }
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::content_type, r.contentType);
     for (const auto& [k, v] : r.headers) res.set(k, v);
@@ -806,18 +988,43 @@ class ServerImpl final : public Server {
     co_return false;
   }
 
+  // The WebSocket upgrade, under the handshake's time limit; from then on
+  // the idle limit with its pings.
   template <class WS>
-  void handOver(WS ws, std::string path, std::string remote) {
+  asio::awaitable<void> accept(WS& ws, http::request<http::string_body>& req) {
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = opt_.handshakeTimeout.count() > 0
+                              ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    opt_.handshakeTimeout)
+                              : websocket::stream_base::none();
+    t.idle_timeout = opt_.idleTimeout.count() > 0
+                         ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               opt_.idleTimeout)
+                         : websocket::stream_base::none();
+    t.keep_alive_pings = true;
+    ws.set_option(t);
+    co_await ws.async_accept(req, use_awaitable);
+  }
+
+  template <class WS>
+  void handOver(WS ws, std::string path, std::string remote, SlotPtr slot) {
     std::lock_guard lock(mu_);
     if (stopped_) return;  // the stream closes as it goes out of scope
     ws.read_message_max(opt_.readLimit);
     auto conn = std::make_shared<ConnImpl<WS>>(io_, std::move(ws), std::move(remote));
+    conn->SetSendLimits(opt_.sendQueueMessages, opt_.sendQueueBytes);
     conns_.insert(conn);
-    tasks_.Go([this, conn, path] {
+    tasks_.Go([this, conn, path, slot = std::move(slot)]() mutable {
       if (opt_.onConn) opt_.onConn(*conn, path);
       conn->CloseNow();
-      std::lock_guard lock(mu_);
-      conns_.erase(conn);
+      {
+        std::lock_guard lock(mu_);
+        conns_.erase(conn);
+      }
+      // The connection is gone before its slot frees up for another.
+      conn.reset();
+      slot.reset();
     });
   }
 
@@ -827,10 +1034,11 @@ class ServerImpl final : public Server {
     return ec ? "" : ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
-  asio::awaitable<void> servePlain(tcp::socket sock) {
+  asio::awaitable<void> servePlain(tcp::socket sock, SlotPtr slot) {
     std::string remote = remoteOf(sock);
     try {
       beast::tcp_stream stream(std::move(sock));
+      handshakeDeadline(stream);
       beast::flat_buffer buf;
       http::request<http::string_body> req;
       if (!co_await serveHttp(stream, buf, req)) {
@@ -839,17 +1047,18 @@ class ServerImpl final : public Server {
         co_return;
       }
       PlainWS ws(std::move(stream));
-      co_await ws.async_accept(req, use_awaitable);
-      handOver(std::move(ws), std::string(req.target()), remote);
+      co_await accept(ws, req);
+      handOver(std::move(ws), std::string(req.target()), remote, std::move(slot));
     } catch (const std::exception&) {
       // A client that goes away mid-request is not an error of the server.
     }
   }
 
-  asio::awaitable<void> serveTls(tcp::socket sock) {
+  asio::awaitable<void> serveTls(tcp::socket sock, SlotPtr slot) {
     std::string remote = remoteOf(sock);
     try {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), *tls_);
+      handshakeDeadline(stream);
       co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
       beast::flat_buffer buf;
       http::request<http::string_body> req;
@@ -859,8 +1068,8 @@ class ServerImpl final : public Server {
         co_return;
       }
       TlsWS ws(std::move(stream));
-      co_await ws.async_accept(req, use_awaitable);
-      handOver(std::move(ws), std::string(req.target()), remote);
+      co_await accept(ws, req);
+      handOver(std::move(ws), std::string(req.target()), remote, std::move(slot));
     } catch (const std::exception&) {
     }
   }
@@ -873,6 +1082,7 @@ class ServerImpl final : public Server {
   std::mutex mu_;
   bool stopped_ = false;
   std::set<std::shared_ptr<Conn>> conns_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
   base::Tasks tasks_;
 };
 

@@ -1,10 +1,23 @@
 #include "hub.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -13,6 +26,7 @@ namespace signalserver {
 
 using base::json::F;
 using base::json::OmitEmpty;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -40,7 +54,11 @@ struct Ended {
 
 struct ErrorMsg {
   std::string Message;
-  static constexpr auto jsonFields() { return std::make_tuple(F("message", &ErrorMsg::Message)); }
+  int64_t RetryAfter = 0;  // seconds, when waiting may help
+  static constexpr auto jsonFields() {
+    return std::make_tuple(F("message", &ErrorMsg::Message),
+                           F("retryAfter", &ErrorMsg::RetryAfter, OmitEmpty));
+  }
 };
 
 struct RequestRef {
@@ -50,23 +68,185 @@ struct RequestRef {
   }
 };
 
-// One connection's outgoing side: a queue that its writer drains.
-struct Peer {
-  base::Queue<std::string> out{256};
+// The technician's answer as the agent gets it: the session description
+// alone, and who sent it, so that the agent can hold it against the
+// controller that "participants" names.
+struct AnswerToAgent {
+  protocol::SessionDescription SDP;
+  std::string TechID;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(F("sdp", &AnswerToAgent::SDP), F("techId", &AnswerToAgent::TechID));
+  }
+};
+
+// Register's names longer than any computer or account name.
+constexpr size_t kRegisterNameBytes = 1024;
+// Support codes are six digits.
+constexpr int64_t kCodeSpace = 900000;
+// After a connection ends, how long what is queued for it may take to go out.
+constexpr auto kFlushTime = std::chrono::seconds(2);
+
+// One connection's outgoing side, for as long as the connection is served.
+class Peer {
+ public:
+  enum class Sent { ok, tooLarge, gone };
+
+  // limit: the largest message the other side reads; 0 for any.
+  Peer(wsock::Conn& conn, size_t limit) : conn_(&conn), limit_(limit) {}
 
   template <class T>
-  void send(std::string_view type, const T& payload) {
+  Sent send(std::string_view type, const T& payload) {
     auto env = protocol::Encode(type, payload);
-    if (!env) return;
-    if (auto text = protocol::WireText(*env)) out.TryPut(std::move(*text));
+    if (!env) return Sent::gone;
+    return sendEnvelope(*env);
   }
-  void sendRaw(std::string_view type, const base::json::Raw& data) {
-    protocol::Envelope env{std::string(type), data};
-    if (auto text = protocol::WireText(env)) out.TryPut(std::move(*text));
+  Sent sendRaw(std::string_view type, const base::json::Raw& data) {
+    return sendEnvelope(protocol::Envelope{std::string(type), data});
   }
   // Sends what is queued, then closes the connection.
-  void finish() { out.Close(); }
+  void finish() {
+    std::lock_guard lock(mu_);
+    if (conn_) conn_->Finish();
+  }
+  // The connection's Serve is returning: nothing more goes to it.
+  void detach() {
+    std::lock_guard lock(mu_);
+    conn_ = nullptr;
+  }
+
+ private:
+  Sent sendEnvelope(const protocol::Envelope& env) {
+    auto text = protocol::WireText(env);
+    if (!text) return Sent::gone;
+    // Never hand a peer what its reader refuses: the agent would end its
+    // session (and with it the call) over one message.
+    if (limit_ && text->size() > limit_) return Sent::tooLarge;
+    std::lock_guard lock(mu_);
+    // A peer that does not keep up is cut by the connection itself.
+    return conn_ && conn_->Send(std::move(*text)) ? Sent::ok : Sent::gone;
+  }
+
+  std::mutex mu_;
+  wsock::Conn* conn_;
+  size_t limit_;
 };
+
+// Callbacks at given times, on one thread of their own.
+class Timers {
+ public:
+  Timers() : thread_([this] { run(); }) {}
+  ~Timers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  uint64_t At(Clock::time_point t, std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_;
+    byId_[id] = queue_.emplace(t, std::make_pair(id, std::move(f)));
+    cv_.notify_all();
+    return id;
+  }
+  // The callback may already be running: callbacks check that what they
+  // act on is still as it was.
+  void Cancel(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return;
+    queue_.erase(it->second);
+    byId_.erase(it);
+  }
+
+ private:
+  using Queue = std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>>;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::time_point at = first->first; Clock::now() < at) {
+        cv_.wait_until(lock, at);  // a copy: the entry may go while we wait
+        continue;
+      }
+      auto f = std::move(first->second.second);
+      byId_.erase(first->second.first);
+      queue_.erase(first);
+      lock.unlock();
+      f();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+  std::map<uint64_t, Queue::iterator> byId_;
+  uint64_t next_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A budget that comes back over time (a token bucket).
+struct Bucket {
+  double tokens = -1;  // below 0: full, not yet used
+  Clock::time_point at;
+
+  void refill(const Rate& r, Clock::time_point now) {
+    if (tokens < 0 || r.every.count() <= 0) {
+      tokens = r.burst;
+    } else {
+      tokens = std::min<double>(r.burst, tokens + std::chrono::duration<double>(now - at) /
+                                                      std::chrono::duration<double>(r.every));
+    }
+    at = now;
+  }
+  bool full(const Rate& r) const { return tokens < 0 || tokens >= r.burst; }
+  // Seconds until one is back; 0 when one is there (or there is no limit).
+  int64_t wait(const Rate& r, Clock::time_point now) {
+    if (r.burst <= 0) return 0;
+    refill(r, now);
+    if (tokens >= 1) return 0;
+    double s = (1 - tokens) * std::chrono::duration<double>(r.every).count();
+    return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(s)));
+  }
+  void take(const Rate& r, Clock::time_point now) {
+    if (r.burst <= 0) return;
+    refill(r, now);
+    tokens = std::max(0.0, tokens - 1);
+  }
+};
+
+// The client address that limits count by: the IP address, an IPv6 one cut
+// to its /64 (one subscriber's network, whose host part its owner chooses at
+// will), an IPv4 one written in IPv6 as IPv4.
+std::string addressKey(const std::string& remote) {
+  // "a.b.c.d:port" or "v6:address:port"
+  std::string ip = remote.substr(0, remote.rfind(':'));
+  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return ip;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::fill(std::begin(a6.s6_addr) + 8, std::end(a6.s6_addr), 0);
+  inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+std::string lowerASCII(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 struct Tech;
 
@@ -74,49 +254,225 @@ struct Agent {
   std::shared_ptr<Peer> peer;
   std::string code;
   std::string sessionId;
-  base::json::Raw offer;  // the agent's Signal, as it sent it
-  std::map<std::string, std::shared_ptr<Tech>> techs;         // by id
-  std::map<std::string, std::shared_ptr<Tech>> pending;       // by request id
-  std::string controller;                                     // tech id
-  std::vector<std::string> viewers;                           // tech ids, in order
-  std::shared_ptr<Tech> media;                                // the one who got the offer
-  bool offerUsed = false;  // answered by a technician who has left since
+  std::string address;
+  base::json::Raw offer;                                 // the agent's Signal, as it sent it
+  std::map<std::string, std::shared_ptr<Tech>> techs;    // by id: asked for, or let in
+  std::map<std::string, std::shared_ptr<Tech>> pending;  // by request id
+  // Questions put to the agent that it has not answered, withdrawn ones
+  // included: the agent leaves them on the screen until the user answers.
+  std::set<std::string> unanswered;
+  std::string controller;            // tech id; only ever the holder of the call
+  std::vector<std::string> viewers;  // tech ids, in order
+  std::shared_ptr<Tech> media;       // the one who got the offer: holds the call
+  bool offerUsed = false;            // answered by a technician who has left since
 };
 
 struct Tech {
   std::shared_ptr<Peer> peer;
   std::string id;
   std::string name;
+  std::string nameKey;  // for telling names apart
   std::string role;
   std::string requestId;
+  std::string address;
   bool accepted = false;
-  std::weak_ptr<Agent> agent;
+  std::weak_ptr<Agent> agent;  // while asked for or let in; empty while parked
+  uint64_t timer = 0;          // the time limit of its request, while it waits
+};
+
+// A support code handed out, with the computer it belongs to.
+struct CodeEntry {
+  std::string key;               // the computer's name and user
+  std::string address;           // of the agent that held it last
+  std::shared_ptr<Agent> agent;  // none while the agent is away
+  uint64_t generation = 0;       // changes whenever the agent comes or goes
+  Clock::time_point goneAt;
 };
 
 }  // namespace
 
 struct Hub::Impl {
   Config cfg;
+  const Limits& lim = cfg.limits;
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<Agent>> byCode;
-  std::map<std::string, std::string> codeOf;  // agent name + user -> code, stable across reconnects
+  std::map<std::string, CodeEntry> codes;  // by code
   // Technicians who joined while the agent had no offer left to give; they
   // are asked for again when the agent comes back with a fresh one.
   std::map<std::string, std::vector<std::shared_ptr<Tech>>> parked;  // by code
+  std::map<std::string, Bucket> failedJoins;                         // by address key
+  Bucket failedJoinsTotal;
+  bool firstCodeUsed = false;
   std::mt19937_64 rng{std::random_device{}()};
   uint64_t next = 1;
+  Timers timers;  // last: it stops first, while everything it touches is alive
 
-  std::string newCodeLocked() {
-    if (!cfg.firstCode.empty() && !byCode.count(cfg.firstCode) && codeOf.empty()) {
-      return cfg.firstCode;
-    }
-    for (;;) {
-      std::string c = std::to_string(100000 + rng() % 900000);
-      bool used = byCode.count(c) > 0;
-      for (const auto& [k, v] : codeOf) used = used || v == c;
-      if (!used) return c;
-    }
+  // ---- codes --------------------------------------------------------------
+
+  size_t maxCodes() const {
+    return lim.maxCodes == 0 ? kCodeSpace : std::min<size_t>(lim.maxCodes, kCodeSpace);
   }
+
+  std::optional<std::string> newCodeLocked() {
+    auto taken = [&](const std::string& c) { return codes.count(c) || parked.count(c); };
+    if (!cfg.firstCode.empty() && !firstCodeUsed) {
+      firstCodeUsed = true;
+      if (!taken(cfg.firstCode)) return cfg.firstCode;
+    }
+    for (int i = 0; i < 32; i++) {
+      std::string c = std::to_string(100000 + rng() % kCodeSpace);
+      if (!taken(c)) return c;
+    }
+    // Crowded: one walk over all codes from a random point.
+    uint64_t start = rng() % kCodeSpace;
+    for (int64_t i = 0; i < kCodeSpace; i++) {
+      std::string c = std::to_string(100000 + (start + i) % kCodeSpace);
+      if (!taken(c)) return c;
+    }
+    return std::nullopt;
+  }
+
+  // The code of an agent that has been away longest, among those of an
+  // address (or all); frees it. False when every one is present.
+  bool evictLocked(const std::string* address) {
+    auto oldest = codes.end();
+    for (auto it = codes.begin(); it != codes.end(); ++it) {
+      if (it->second.agent || (address && it->second.address != *address)) continue;
+      if (oldest == codes.end() || it->second.goneAt < oldest->second.goneAt) oldest = it;
+    }
+    if (oldest == codes.end()) return false;
+    releaseLocked(oldest->first);
+    return true;
+  }
+
+  // A fresh code for an agent from an address; or the reason there is none.
+  std::variant<std::string, std::string> reserveLocked(const std::string& address) {
+    using R = std::variant<std::string, std::string>;
+    size_t mine = 0;
+    for (const auto& [c, e] : codes) mine += e.address == address;
+    if (lim.codesPerAddress && mine >= lim.codesPerAddress && !evictLocked(&address)) {
+      return R(std::in_place_index<1>, "demasiados equipos conectados desde esta dirección");
+    }
+    if (codes.size() >= maxCodes() && !evictLocked(nullptr)) {
+      return R(std::in_place_index<1>, "no quedan códigos de soporte libres");
+    }
+    auto code = newCodeLocked();
+    if (!code) return R(std::in_place_index<1>, "no quedan códigos de soporte libres");
+    return R(std::in_place_index<0>, *code);
+  }
+
+  // The agent of a code went away: the code waits for it for a while.
+  void agentGoneLocked(const std::string& code, const std::shared_ptr<Agent>& agent) {
+    auto it = codes.find(code);
+    if (it == codes.end() || it->second.agent != agent) return;
+    CodeEntry& e = it->second;
+    e.agent.reset();
+    e.goneAt = Clock::now();
+    uint64_t gen = ++e.generation;
+    if (lim.codeHold.count() <= 0) {
+      releaseLocked(code);
+      return;
+    }
+    timers.At(e.goneAt + lim.codeHold, [this, code, gen] {
+      std::lock_guard lock(mu);
+      auto it = codes.find(code);
+      if (it != codes.end() && it->second.generation == gen) releaseLocked(code);
+    });
+  }
+
+  // Frees a code whose agent is away; whoever waits for it hears that the
+  // agent has gone.
+  void releaseLocked(std::string code) {  // a copy: it may be the key of the entry it erases
+    if (auto it = parked.find(code); it != parked.end()) {
+      for (auto& t : it->second) {
+        t->peer->send("ended", Ended{"agent"});
+        t->peer->finish();
+      }
+      parked.erase(it);
+    }
+    codes.erase(code);
+    base::Logf("código {} libre", code);
+  }
+
+  // ---- technicians ----------------------------------------------------------
+
+  // Seconds until a join from this address may be tried; 0: now.
+  int64_t joinWaitLocked(const std::string& address, Clock::time_point now) {
+    int64_t total = failedJoinsTotal.wait(lim.failedJoinsTotal, now);
+    int64_t mine = 0;
+    if (auto it = failedJoins.find(address); it != failedJoins.end()) {
+      mine = it->second.wait(lim.failedJoinsPerAddress, now);
+    }
+    return std::max(total, mine);
+  }
+
+  void failedJoinLocked(const std::string& address, Clock::time_point now) {
+    failedJoinsTotal.take(lim.failedJoinsTotal, now);
+    if (lim.failedJoinsPerAddress.burst <= 0) return;
+    // Addresses whose budget is whole again need no entry; when there are
+    // still too many, the newcomers share one.
+    constexpr size_t kAddresses = 65536;
+    std::string key = address;
+    if (failedJoins.size() >= kAddresses && !failedJoins.count(key)) {
+      for (auto& [k, b] : failedJoins) b.refill(lim.failedJoinsPerAddress, now);
+      std::erase_if(failedJoins,
+                    [&](const auto& kv) { return kv.second.full(lim.failedJoinsPerAddress); });
+      if (failedJoins.size() >= kAddresses) key = "*";
+    }
+    failedJoins[key].take(lim.failedJoinsPerAddress, now);
+  }
+
+  // Why a technician may not join this agent (or wait for it); "" when it may.
+  std::string refusalLocked(const std::string& code, const Agent* a, const Tech& t) {
+    std::vector<const Tech*> there;
+    if (a) {
+      for (const auto& [id, x] : a->techs) there.push_back(x.get());
+    }
+    size_t open = a ? a->unanswered.size() : 0;
+    if (auto it = parked.find(code); it != parked.end()) {
+      for (const auto& x : it->second) there.push_back(x.get());
+      open += it->second.size();  // each will be a question when the agent is back
+    }
+    if (there.size() >= lim.techsPerAgent) return "el equipo ya tiene el máximo de técnicos";
+    if (open >= lim.openRequestsPerAgent) {
+      return "el equipo tiene demasiadas solicitudes sin responder; inténtalo más tarde";
+    }
+    size_t mine = 0;
+    for (const Tech* x : there) {
+      if (x->nameKey == t.nameKey) return "ya hay un técnico con ese nombre en este equipo";
+      mine += !x->accepted && x->address == t.address;
+    }
+    if (mine >= lim.pendingPerAddress) return "ya hay una solicitud tuya esperando en este equipo";
+    // Only the holder of the call controls (its input channels go with it):
+    // a request for control that cannot be granted is not put to the user.
+    if (t.role == "control" && a && a->media) {
+      return "otro técnico tiene la imagen de este equipo: solo él puede controlarlo";
+    }
+    return "";
+  }
+
+  // The technician's request reached its time limit unanswered.
+  void expireLocked(const std::shared_ptr<Tech>& t) {
+    if (t->accepted || t->timer == 0) return;
+    t->timer = 0;
+    t->peer->send("error", ErrorMsg{"el usuario no ha respondido a tiempo"});
+    // The rest (the agent's accessCancel) follows when the connection ends.
+    t->peer->finish();
+  }
+
+  void startTimerLocked(const std::shared_ptr<Tech>& t) {
+    if (lim.requestTimeout.count() <= 0) return;
+    std::weak_ptr<Tech> weak = t;
+    t->timer = timers.At(Clock::now() + lim.requestTimeout, [this, weak] {
+      std::lock_guard lock(mu);
+      if (auto t = weak.lock()) expireLocked(t);
+    });
+  }
+  void stopTimerLocked(Tech& t) {
+    if (t.timer) timers.Cancel(t.timer);
+    t.timer = 0;
+  }
+
+  // ---- the conversation ---------------------------------------------------------
 
   protocol::Participants participantsLocked(const Agent& a) {
     protocol::Participants p;
@@ -134,8 +490,12 @@ struct Hub::Impl {
 
   void announceLocked(Agent& a) {
     auto p = participantsLocked(a);
-    a.peer->send(protocol::kParticipants, p);
-    for (auto& [id, t] : a.techs) t->peer->send(protocol::kParticipants, p);
+    if (a.peer->send(protocol::kParticipants, p) == Peer::Sent::tooLarge) {
+      base::Logf("participants del código {} demasiado grande para el agente", a.code);
+    }
+    for (auto& [id, t] : a.techs) {
+      if (t->accepted) t->peer->send(protocol::kParticipants, p);
+    }
   }
 
   void dropTechLocked(Agent& a, const std::string& id) {
@@ -148,31 +508,62 @@ struct Hub::Impl {
     t->agent = owner;
     a.techs[t->id] = t;
     a.pending[t->requestId] = t;
+    a.unanswered.insert(t->requestId);
     a.peer->send(protocol::kAccessRequest,
                  protocol::AccessRequest{t->requestId, t->id, t->name, t->role});
   }
 
   // The offer went to a technician who has left: end the agent's
-  // connection so that it comes back (with the same code, which is free from
-  // now on) with a fresh offer, and ask for this technician then.
-  void parkLocked(Agent& a, const std::shared_ptr<Tech>& t) {
+  // connection so that it comes back (with the same code, which waits for it)
+  // with a fresh offer, and ask for this technician then.
+  void parkLocked(Agent& a, const std::shared_ptr<Agent>& owner, const std::shared_ptr<Tech>& t) {
     parked[a.code].push_back(t);
-    if (auto it = byCode.find(a.code); it != byCode.end() && it->second.get() == &a) {
-      byCode.erase(it);
-    }
+    agentGoneLocked(a.code, owner);
     a.peer->finish();
+  }
+
+  void refuseTech(Peer& peer, const std::string& why, int64_t retryAfter = 0) {
+    peer.send("error", ErrorMsg{why, retryAfter});
+  }
+
+  // The holder of the call answered the agent's offer.
+  void relayAnswerLocked(Agent& a, Tech& t, const protocol::Envelope& msg) {
+    protocol::Signal sig;
+    protocol::SessionDescription desc;
+    if (!protocol::Decode(msg, sig) || sig.SDP.empty() ||
+        !base::json::Unmarshal(sig.SDP.text, desc)) {
+      refuseTech(*t.peer, "answer no válido");
+      t.peer->finish();
+      return;
+    }
+    if (a.peer->send(protocol::kAnswer, AnswerToAgent{desc, t.id}) == Peer::Sent::tooLarge) {
+      refuseTech(*t.peer, fmt::format("answer demasiado grande: el agente lee hasta {} bytes",
+                                      lim.agentReadLimit));
+      t.peer->finish();
+    }
+  }
+
+  base::Result<std::string> readFirst(wsock::Conn& conn, const base::Scope& scope) {
+    if (lim.firstMessageTimeout.count() <= 0) return conn.Read(scope);
+    base::Scope limit = scope.Child();
+    uint64_t id = timers.At(Clock::now() + lim.firstMessageTimeout, [limit] { limit.Cancel(); });
+    auto first = conn.Read(limit);
+    timers.Cancel(id);
+    return first;
   }
 
   void serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer, const base::Scope& scope);
   void serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer, const base::Scope& scope);
 };
 
-Hub::Hub(Config cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = std::move(cfg); }
+Hub::Hub(Config cfg) : impl_(std::make_unique<Impl>()) {
+  impl_->cfg = std::move(cfg);
+}
 Hub::~Hub() = default;
 
 void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
                            const base::Scope& scope) {
-  auto first = conn.Read(scope);
+  auto first = readFirst(conn, scope);
   if (!first) return;
   auto env = protocol::ReadEnvelope(*first);
   protocol::Register reg;
@@ -180,20 +571,42 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     peer->send("error", ErrorMsg{"se esperaba register"});
     return;
   }
+  if (reg.Name.size() > kRegisterNameBytes || reg.User.size() > kRegisterNameBytes) {
+    peer->send("error", ErrorMsg{"register no válido: nombre demasiado largo"});
+    return;
+  }
   auto agent = std::make_shared<Agent>();
   agent->peer = peer;
+  agent->address = addressKey(conn.RemoteAddress());
   {
     std::lock_guard lock(mu);
     std::string key = reg.Name + "\n" + reg.User;
-    auto known = codeOf.find(key);
-    if (known != codeOf.end() && !byCode.count(known->second)) {
-      agent->code = known->second;
-    } else {
-      agent->code = newCodeLocked();
-      if (known == codeOf.end()) codeOf[key] = agent->code;
+    // The same computer and user, back from where it was, gets its code
+    // back; anybody else who gives those names gets a code of its own (the
+    // names are no secret, and the code's technicians are waiting for
+    // the real one).
+    for (const auto& [c, e] : codes) {
+      if (!e.agent && e.key == key && e.address == agent->address) {
+        agent->code = c;
+        break;
+      }
     }
+    if (agent->code.empty()) {
+      auto got = reserveLocked(agent->address);
+      if (got.index() == 1) {
+        base::Logf("agente {} ({}) rechazado: {}", base::Quote(reg.Name), conn.RemoteAddress(),
+                   std::get<1>(got));
+        peer->send("error", ErrorMsg{std::get<1>(got)});
+        return;
+      }
+      agent->code = std::get<0>(got);
+    }
+    CodeEntry& e = codes[agent->code];
+    e.key = key;
+    e.address = agent->address;
+    e.agent = agent;
+    e.generation++;
     agent->sessionId = "s" + std::to_string(next++);
-    byCode[agent->code] = agent;
     base::Logf("agente {} ({}) registrado con el código {}", base::Quote(reg.Name),
                conn.RemoteAddress(), agent->code);
     // Queued under the same lock that makes the agent findable: a
@@ -225,10 +638,12 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     } else if (msg->Type == protocol::kAccessResponse) {
       protocol::AccessResponse r;
       if (!protocol::Decode(*msg, r)) continue;
+      a.unanswered.erase(r.RequestID);
       auto it = a.pending.find(r.RequestID);
       if (it == a.pending.end()) continue;
       auto t = it->second;
       a.pending.erase(it);
+      stopTimerLocked(*t);
       if (!r.Accept) {
         t->peer->send("refused", protocol::EmptyPayload{});
         t->peer->finish();
@@ -240,14 +655,16 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
         // when the agent is back with a fresh offer.
         a.techs.erase(t->id);
         t->agent.reset();
-        parkLocked(a, t);
+        parkLocked(a, agent, t);
         continue;
       }
       t->accepted = true;
+      // Another technician took the call while the user was deciding: this
+      // one watches.
+      if (a.media && a.media != t) t->role = "view";
       if (t->role == "view") {
         a.viewers.push_back(t->id);
       } else {
-        if (!a.controller.empty()) a.viewers.push_back(a.controller);
         a.controller = t->id;
       }
       t->peer->send("accepted", Accepted{t->role, t->id});
@@ -272,10 +689,9 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   }
 
   std::lock_guard lock(mu);
-  if (auto it = byCode.find(agent->code); it != byCode.end() && it->second == agent) {
-    byCode.erase(it);
-  }
+  agentGoneLocked(agent->code, agent);
   for (auto& [id, t] : agent->techs) {
+    stopTimerLocked(*t);
     t->peer->send("ended", Ended{endedByUser ? "user" : "agent"});
     t->peer->finish();
   }
@@ -287,7 +703,7 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
 
 void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
                           const base::Scope& scope) {
-  auto first = conn.Read(scope);
+  auto first = readFirst(conn, scope);
   if (!first) return;
   auto env = protocol::ReadEnvelope(*first);
   Join join;
@@ -297,28 +713,52 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   }
   auto tech = std::make_shared<Tech>();
   tech->peer = peer;
-  tech->name = join.Name.empty() ? "Técnico" : join.Name;
+  tech->name = CleanName(join.Name, lim.nameChars);
+  if (tech->name.empty()) tech->name = "Técnico";
+  tech->nameKey = lowerASCII(tech->name);
   tech->role = join.Role == "view" ? "view" : "control";
+  tech->address = addressKey(conn.RemoteAddress());
+  // For the log: codes are six digits, and what a technician typed is
+  // quoted there.
+  std::string code = base::Quote(join.Code.substr(0, 16));
   {
     std::lock_guard lock(mu);
-    auto it = byCode.find(join.Code);
-    if (it == byCode.end() && !parked.count(join.Code)) {
-      peer->send("error", ErrorMsg{"código desconocido"});
+    auto now = Clock::now();
+    if (int64_t wait = joinWaitLocked(tech->address, now)) {
+      refuseTech(*peer,
+                 fmt::format("demasiados intentos con códigos equivocados; espera {} s", wait),
+                 wait);
+      return;
+    }
+    auto entry = codes.find(join.Code);
+    std::shared_ptr<Agent> agent = entry == codes.end() ? nullptr : entry->second.agent;
+    if (entry == codes.end() || (!agent && !parked.count(join.Code))) {
+      // Only a code that nobody holds is a miss: one whose agent is on its
+      // way back is what a technician's page retries while it reconnects,
+      // and the answer is the same either way.
+      if (entry == codes.end()) failedJoinLocked(tech->address, now);
+      refuseTech(*peer, "código desconocido");
+      return;
+    }
+    if (auto why = refusalLocked(join.Code, agent.get(), *tech); !why.empty()) {
+      base::Logf("técnico {} rechazado en el código {}: {}", base::Quote(tech->name), code, why);
+      refuseTech(*peer, why);
       return;
     }
     tech->id = "t" + std::to_string(next++);
     tech->requestId = "r" + std::to_string(next++);
-    if (it == byCode.end()) {
+    peer->send("waiting", protocol::EmptyPayload{});
+    if (!agent) {
       parked[join.Code].push_back(tech);  // the agent is on its way back
-    } else if (it->second->offerUsed && !it->second->media) {
-      parkLocked(*it->second, tech);
+    } else if (agent->offerUsed && !agent->media) {
+      parkLocked(*agent, agent, tech);
     } else {
-      askLocked(*it->second, it->second, tech);
+      askLocked(*agent, agent, tech);
     }
+    startTimerLocked(tech);
   }
   base::Logf("técnico {} pide {} al código {}", base::Quote(tech->name),
-             tech->role == "view" ? "ver" : "controlar", join.Code);
-  peer->send("waiting", protocol::EmptyPayload{});
+             tech->role == "view" ? "ver" : "controlar", code);
 
   for (;;) {
     auto text = conn.Read(scope);
@@ -326,16 +766,28 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     auto msg = protocol::ReadEnvelope(*text);
     if (!msg) continue;
     std::lock_guard lock(mu);
+    if (msg->Type == "join") {
+      // One request per connection: another would be a second question
+      // on the user's screen from the same technician.
+      refuseTech(*peer, "esta conexión ya ha pedido acceso");
+      break;
+    }
     auto a = tech->agent.lock();
     if (!a) {
       if (msg->Type == "cancel") break;
       continue;  // parked until the agent is back
     }
     if (msg->Type == protocol::kAnswer && a->media == tech) {
-      a->peer->sendRaw(protocol::kAnswer, msg->Data);
+      relayAnswerLocked(*a, *tech, *msg);
     } else if (msg->Type == protocol::kSelectMonitor && tech->accepted) {
+      // The monitor shown is where the controller's clicks land: it is the
+      // controller's to choose, or with nobody controlling, the call
+      // holder's.
+      bool mayChoose = a->controller.empty() ? a->media == tech : a->controller == tech->id;
       protocol::SelectMonitor sel;
-      if (protocol::Decode(*msg, sel)) a->peer->send(protocol::kSelectMonitor, sel);
+      if (mayChoose && protocol::Decode(*msg, sel)) {
+        a->peer->send(protocol::kSelectMonitor, protocol::SelectMonitor{"", sel.ID});
+      }
     } else if (msg->Type == "cancel" && a->pending.erase(tech->requestId)) {
       a->peer->send(protocol::kAccessCancel, RequestRef{tech->requestId});
       break;
@@ -343,6 +795,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   }
 
   std::lock_guard lock(mu);
+  stopTimerLocked(*tech);
   for (auto it = parked.begin(); it != parked.end();) {
     std::erase(it->second, tech);
     it = it->second.empty() ? parked.erase(it) : std::next(it);
@@ -366,51 +819,186 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
 }
 
 void Hub::Serve(wsock::Conn& conn, const std::string& path) {
-  auto peer = std::make_shared<Peer>();
-  base::Scope scope;
-  base::Tasks writer;
-  writer.Go([&] {
-    for (;;) {
-      auto m = peer->out.Take(scope);
-      if (!m || !conn.Write(scope, *m)) break;
-    }
-    // Everything queued went out (or cannot): now drop the connection, which
-    // also ends the reader.
-    scope.Cancel();
-  });
+  const Limits& lim = impl_->lim;
   std::string p = path.substr(0, path.find('?'));
-  if (p == "/ws/agent") {
+  bool agent = p == "/ws/agent";
+  auto peer = std::make_shared<Peer>(conn, agent ? lim.agentReadLimit : 0);
+  base::Scope scope;
+  if (agent) {
     impl_->serveAgent(conn, peer, scope);
   } else if (p == "/ws/tech") {
+    if (lim.techReadLimit) conn.SetReadLimit(lim.techReadLimit);
     impl_->serveTech(conn, peer, scope);
   } else {
     peer->send("error", ErrorMsg{"ruta desconocida"});
   }
-  peer->finish();
-  if (!scope.WaitFor(std::chrono::seconds(2))) scope.Cancel();
-  writer.Wait();
+  // What is queued (an error, "ended") still goes out, for a while.
+  base::Scope flush = scope.Child();
+  uint64_t id = impl_->timers.At(Clock::now() + kFlushTime, [flush] { flush.Cancel(); });
+  (void)conn.Flush(flush);
+  impl_->timers.Cancel(id);
+  peer->detach();
 }
 
+// ---- names ----------------------------------------------------------------------
+
+namespace {
+
+bool isLineOrSpace(int32_t cp) {
+  switch (cp) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Characters that would let a name pass for another or break the text
+// around it on the user's screen.
+bool isDropped(int32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;  // control
+  switch (cp) {
+    case 0xAB:
+    case 0xBB:  // « », which frame names in the agent's texts
+    case 0x061C:
+    case 0x200E:
+    case 0x200F:  // bidirectional marks
+    case 0x200B:
+    case 0x200C:
+    case 0x200D:
+    case 0x2060:
+    case 0xFEFF:
+    case 0x180E:  // zero width
+      return true;
+    default:
+      return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);  // overrides
+  }
+}
+
+void appendUTF8(std::string& out, int32_t cp) {
+  auto u = static_cast<uint32_t>(cp);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string CleanName(std::string_view name, size_t maxChars) {
+  std::string out;
+  size_t chars = 0;
+  bool space = false;
+  for (size_t i = 0; i < name.size() && chars < maxChars;) {
+    auto r = base::DecodeRune(name, i);
+    i += r.len;
+    int32_t cp = r.cp < 0 ? 0xFFFD : r.cp;
+    if (isLineOrSpace(cp)) {
+      space = !out.empty();
+      continue;
+    }
+    if (isDropped(cp)) continue;
+    if (space) {
+      out += ' ';
+      space = false;
+      if (++chars == maxChars) break;
+    }
+    appendUTF8(out, cp);
+    chars++;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// ---- files ----------------------------------------------------------------------
+
+namespace {
+
+// %XX escapes decoded; none for a malformed one.
+std::optional<std::string> percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 wsock::HttpResponse ServeFile(const std::string& root, const std::string& target) {
+  namespace fs = std::filesystem;
   wsock::HttpResponse r;
-  std::string path = target.substr(0, target.find_first_of("?#"));
-  if (path == "/") path = "/index.html";
-  // Only plain names below the root: no "..", no hidden files, no escapes.
-  if (path.find("..") != std::string::npos || path.find("/.") != std::string::npos ||
-      path.find('\\') != std::string::npos || path.find('%') != std::string::npos) {
+  // A path from the root, nothing else ("index.html" would be read as
+  // root + "index.html", beside the folder rather than in it).
+  if (target.empty() || target[0] != '/') return r;
+  auto decoded = percentDecoded(target.substr(0, target.find_first_of("?#")));
+  if (!decoded) return r;
+  std::string path = *decoded == "/" ? "/index.html" : *decoded;
+  // Plain names: no "." or ".." steps, no hidden files, no Windows
+  // separators, no NUL.
+  if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos ||
+      path.find("/.") != std::string::npos) {
     return r;
   }
-  std::ifstream f(root + path, std::ios::binary);
-  if (!f) return r;
+  // And what the name resolves to, links followed, must be in the folder.
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return r;
+  fs::path file = fs::canonical(base / fs::path(path).relative_path(), ec);
+  if (ec) return r;
+  const std::string& b = base.native();
+  const std::string& f = file.native();
+  bool inside =
+      b == "/" ? f.size() > 1
+               : f.size() > b.size() + 1 && f.compare(0, b.size(), b) == 0 && f[b.size()] == '/';
+  if (!inside || !fs::is_regular_file(file, ec)) return r;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return r;
   std::stringstream ss;
-  ss << f.rdbuf();
+  ss << in.rdbuf();
   r.status = 200;
   r.body = ss.str();
-  auto ext = path.substr(path.rfind('.') + 1);
-  static const std::map<std::string, std::string> types = {
-      {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},   {"json", "application/json"},
-      {"png", "image/png"},                 {"svg", "image/svg+xml"}};
+  auto ext = file.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  static const std::map<std::string, std::string> types = {{"html", "text/html; charset=utf-8"},
+                                                           {"js", "text/javascript; charset=utf-8"},
+                                                           {"css", "text/css; charset=utf-8"},
+                                                           {"json", "application/json"},
+                                                           {"png", "image/png"},
+                                                           {"svg", "image/svg+xml"}};
   auto it = types.find(ext);
   r.contentType = it == types.end() ? "application/octet-stream" : it->second;
   r.headers["Cache-Control"] = "no-store";

@@ -7,13 +7,22 @@
 //   {"type":"waiting"}                      the agent's user is being asked
 //   {"type":"accepted","data":{"role":..,"id":..}}
 //                                           or {"type":"refused"} (connection closes); id is
-//                                           this technician's id in "participants"
+//                                           this technician's id in "participants". The
+//                                           role may be "view" where "control" was asked
+//                                           for: see "offer"
 //   {"type":"offer","data":{"sdp":{...}}}   for the first accepted technician only:
 //                                           one agent connection carries one WebRTC call.
 //                                           Once that technician has left, the next one
 //                                           to join stays "waiting" while the agent
 //                                           reconnects with a fresh offer, and is asked
-//                                           for again on the new connection
+//                                           for again on the new connection. The call
+//                                           carries the input channels, so only the
+//                                           technician who holds it ever controls: a
+//                                           request for control while another holds the
+//                                           call is refused with an error without asking
+//                                           the user, and one that the user allows after
+//                                           another took the call meanwhile is let in to
+//                                           view
 //   {"type":"monitors","data":{...}}        relayed from the agent
 //   {"type":"participants","data":{...}}    who watches and who controls
 //   {"type":"revoked"}                      the user took control away (now a viewer)
@@ -21,13 +30,30 @@
 //                                           "agent": the agent left (it may come back with
 //                                           the same code); the connection closes
 // and send at any time:
-//   {"type":"answer","data":{"sdp":{...}}}  the answer to the offer
+//   {"type":"answer","data":{"sdp":{...}}}  the answer to the offer (the holder of the
+//                                           call only); the agent gets it with "techId",
+//                                           the sender's id, added to the data
 //   {"type":"selectMonitor","data":{"id":N}}
+//                                           the controller only, or with nobody
+//                                           controlling, the holder of the call
 //   {"type":"cancel"}                       withdraw a pending request
 // Errors come as {"type":"error","data":{"message":"..."}} and close the
-// connection.
+// connection; when waiting may help (too many attempts), "retryAfter" says
+// how many seconds.
+//
+// Names are cut to a few dozen characters, without control, line-break,
+// bidirectional-override or zero-width characters or « ». Nothing bigger
+// than the agent reads in one message is relayed to it: an "answer" that
+// would be is refused to its sender with an error.
+//
+// What a server holds back (see Limits): wrong codes per client address and
+// in all, questions waiting on the user's screen, requests per client
+// address, technicians per agent, codes per address and in all. A code stays
+// reserved for a while after its agent has gone, for the same computer and
+// user coming back from the same address; then it is free again.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,10 +63,50 @@
 
 namespace signalserver {
 
+using Millis = std::chrono::milliseconds;
+
+// A budget of `burst` that comes back one at a time, every `every`.
+struct Rate {
+  int burst = 0;
+  Millis every{0};
+};
+
+struct Limits {
+  // Joins with a code that is not handed out, per client address (IPv6: per
+  // /64) and from all addresses together. Once either is spent, every join
+  // from that address (or from all) is refused until it comes back, whatever
+  // the code: otherwise a guess that hits would still tell.
+  Rate failedJoinsPerAddress{10, std::chrono::seconds(30)};
+  Rate failedJoinsTotal{100, std::chrono::seconds(1)};
+  // Consent questions put to one agent connection and not answered yet
+  // (withdrawn ones too: the agent keeps the question up until the user
+  // answers).
+  size_t openRequestsPerAgent = 3;
+  // Requests of one client address waiting at one agent.
+  size_t pendingPerAddress = 1;
+  // Technicians at one agent, waiting or let in.
+  size_t techsPerAgent = 16;
+  // How long a technician waits for the user's answer.
+  Millis requestTimeout = std::chrono::minutes(2);
+  // From the WebSocket upgrade to "register" or "join".
+  Millis firstMessageTimeout = std::chrono::seconds(10);
+  // Support codes held, by agents present or gone for less than codeHold.
+  size_t maxCodes = 10000;
+  size_t codesPerAddress = 64;
+  Millis codeHold = std::chrono::minutes(10);
+  // The largest message the agent reads (its WebSocket limit).
+  size_t agentReadLimit = 32768;
+  // The largest message read from a technician.
+  size_t techReadLimit = 65536;
+  // Characters of a technician's name that are kept.
+  size_t nameChars = 64;
+};
+
 struct Config {
   std::vector<protocol::ICEServer> iceServers;
   // The first code handed out; later ones are random. Empty: random.
   std::string firstCode;
+  Limits limits;
 };
 
 class Hub {
@@ -56,7 +122,15 @@ class Hub {
   std::unique_ptr<Impl> impl_;
 };
 
-// Static files of the technician page from a folder; nothing outside it.
+// A technician's name as the agent's user will see it: without control,
+// line-break, bidirectional-override and zero-width characters or « », white
+// space collapsed, at most maxChars characters (invalid UTF-8 reads as
+// U+FFFD). Empty when nothing is left.
+std::string CleanName(std::string_view name, size_t maxChars);
+
+// Static files of the technician page from a folder: a path from the root
+// ("origin form"), percent escapes decoded, naming a regular file that is
+// inside the folder once every link is followed; no hidden files.
 wsock::HttpResponse ServeFile(const std::string& root, const std::string& target);
 
 }  // namespace signalserver

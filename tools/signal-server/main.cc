@@ -37,6 +37,12 @@ int main(int argc, char** argv) {
 
   std::string listen, web, ice, iceUser, iceCredential, code, certFile, keyFile;
   bool selfSigned = false;
+  signalserver::Config cfg;
+  wsock::Server::Options o;
+  // One thread serves each open connection; a descriptor each too.
+  int64_t maxConns = 1024, maxConnsPerAddr = 64, handshakeSeconds = 10, idleSeconds = 60;
+  int64_t maxCodes = static_cast<int64_t>(cfg.limits.maxCodes);
+  int64_t codesPerAddr = static_cast<int64_t>(cfg.limits.codesPerAddress);
   base::FlagSet fs("signal-server");
   fs.String(&listen, "listen", "127.0.0.1:8080", "dirección y puerto en que escuchar");
   fs.String(&web, "web", "", "carpeta de la página del técnico (vacío = sin página)");
@@ -47,6 +53,16 @@ int main(int argc, char** argv) {
   fs.String(&certFile, "tls-cert", "", "certificado PEM (con -tls-key: wss:// y https://)");
   fs.String(&keyFile, "tls-key", "", "clave PEM del certificado");
   fs.Bool(&selfSigned, "tls-self-signed", false, "TLS con un certificado autofirmado para el host");
+  fs.Int(&maxConns, "max-conns", maxConns, "conexiones abiertas a la vez (0 = sin límite)");
+  fs.Int(&maxConnsPerAddr, "max-conns-per-addr", maxConnsPerAddr,
+         "conexiones abiertas a la vez desde una misma dirección (0 = sin límite)");
+  fs.Int(&handshakeSeconds, "handshake-timeout", handshakeSeconds,
+         "segundos para el saludo TLS, HTTP y WebSocket de una conexión (0 = sin límite)");
+  fs.Int(&idleSeconds, "idle-timeout", idleSeconds,
+         "segundos sin respuesta (ping incluido) tras los que se corta una conexión (0 = nunca)");
+  fs.Int(&maxCodes, "max-codes", maxCodes, "códigos de soporte reservados a la vez");
+  fs.Int(&codesPerAddr, "codes-per-addr", codesPerAddr,
+         "códigos de soporte reservados a la vez para una misma dirección (0 = sin límite)");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = fs.Parse(args);
   if (parsed.outcome == base::FlagSet::Outcome::Help) {
@@ -84,15 +100,29 @@ int main(int argc, char** argv) {
     std::ofstream(keyFile) << pair->keyPem;
   }
 
-  signalserver::Config cfg;
+  for (int64_t v :
+       {maxConns, maxConnsPerAddr, handshakeSeconds, idleSeconds, maxCodes, codesPerAddr}) {
+    if (v < 0) {
+      std::cerr << "los límites no pueden ser negativos\n";
+      return 2;
+    }
+  }
   cfg.firstCode = code;
+  cfg.limits.maxCodes = static_cast<size_t>(maxCodes);
+  cfg.limits.codesPerAddress = static_cast<size_t>(codesPerAddr);
   if (!ice.empty()) {
     cfg.iceServers.push_back(protocol::ICEServer{splitList(ice), iceUser, iceCredential});
   }
   signalserver::Hub hub(cfg);
 
-  wsock::Server::Options o;
   o.host = host;
+  o.maxConnections = static_cast<size_t>(maxConns);
+  o.maxConnectionsPerAddress = static_cast<size_t>(maxConnsPerAddr);
+  o.handshakeTimeout = std::chrono::seconds(handshakeSeconds);
+  o.idleTimeout = std::chrono::seconds(idleSeconds);
+  // A peer this far behind is cut rather than left with gaps.
+  o.sendQueueMessages = 256;
+  o.sendQueueBytes = 4 << 20;
   o.port = static_cast<uint16_t>(port);
   o.certFile = certFile;
   o.keyFile = keyFile;

@@ -5,14 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "connect_proxy.h"
+#include "raw_client.h"
 
 namespace wsock {
 namespace {
@@ -313,6 +317,160 @@ TEST(Wsock, PlainHttpRequests) {
   EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp;
   EXPECT_NE(resp.find("\r\n\r\nhola\n"), std::string::npos);
   (*srv)->Stop();
+}
+
+
+// Only a path from the root is a request for this server: a bare name or an
+// absolute URL never reaches the handler (which would take "x" as a file
+// "x" beside its folder).
+TEST(Wsock, OnlyOriginFormTargets) {
+  Server::Options o;
+  o.http = [](const HttpRequest& r) {
+    HttpResponse res;
+    res.status = 200;
+    res.body = r.target;
+    return res;
+  };
+  auto srv = Server::Listen(o);
+  ASSERT_TRUE(srv.has_value());
+  struct Case {
+    std::string target;
+    std::string status;
+  } cases[] = {{"/hola", "200"}, {"hola", "400"}, {"http://127.0.0.1/hola", "400"}, {"*", "400"}};
+  for (const auto& c : cases) {
+    testing::RawClient raw;
+    ASSERT_TRUE(raw.Connect((*srv)->Port()));
+    ASSERT_TRUE(raw.SendBytes("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto resp = raw.ReadUntilClosed(10s);
+    ASSERT_TRUE(resp.has_value()) << c.target;
+    EXPECT_EQ(resp->substr(0, 12), "HTTP/1.1 " + c.status) << c.target << "\n" << *resp;
+  }
+  // Nor is a WebSocket upgrade.
+  testing::RawClient ws;
+  ASSERT_TRUE(ws.Connect((*srv)->Port()));
+  EXPECT_FALSE(ws.Upgrade("ws/agent"));
+  (*srv)->Stop();
+}
+
+// Connections over the limits (in all, per client address) are closed as
+// soon as they are accepted; a freed place can be taken again.
+TEST(Wsock, ConnectionLimits) {
+  auto o = echoOptions();
+  o.maxConnections = 3;
+  o.maxConnectionsPerAddress = 2;
+  auto srv = Server::Listen(o);
+  ASSERT_TRUE(srv.has_value());
+  uint16_t port = (*srv)->Port();
+  // Open: a WebSocket that has read its greeting holds its place.
+  auto open = [&](testing::RawClient& c, const std::string& from) {
+    return c.Connect(port, from) && c.Upgrade("/") && c.ReadText(10s).has_value();
+  };
+  testing::RawClient a1, a2, a3, b1, c1;
+  ASSERT_TRUE(open(a1, "127.0.0.1"));
+  ASSERT_TRUE(open(a2, "127.0.0.1"));
+  ASSERT_TRUE(a3.Connect(port, "127.0.0.1"));
+  EXPECT_TRUE(a3.WaitClosed(10s)) << "a third one from the same address";
+  ASSERT_TRUE(open(b1, "127.0.0.2"));
+  ASSERT_TRUE(c1.Connect(port, "127.0.0.3"));
+  EXPECT_TRUE(c1.WaitClosed(10s)) << "a fourth one in all";
+
+  // Once one has gone, its place is free (as soon as the server has seen it
+  // go: try until then).
+  ::shutdown(a1.fd(), SHUT_RDWR);
+  bool again = false;
+  for (int i = 0; i < 200 && !again; i++) {
+    testing::RawClient c;
+    again = open(c, "127.0.0.3");
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again);
+  (*srv)->Stop();
+}
+
+// A client that opens a connection and says nothing, or stops half-way
+// through its request or its upgrade, is dropped after the handshake time.
+TEST(Wsock, HandshakeTimeLimit) {
+  auto o = echoOptions();
+  o.handshakeTimeout = 200ms;
+  auto srv = Server::Listen(o);
+  ASSERT_TRUE(srv.has_value());
+  for (std::string said : {"", "GET / HTTP/1.1\r\nHost: x\r\n", "GET /"}) {
+    testing::RawClient c;
+    ASSERT_TRUE(c.Connect((*srv)->Port()));
+    ASSERT_TRUE(c.SendBytes(said));
+    EXPECT_TRUE(c.WaitClosed(20s)) << base::Quote(said);
+  }
+  // A WebSocket that completed its upgrade is no longer bound by it.
+  base::Scope s;
+  auto c = Dial(s, "ws://127.0.0.1:" + std::to_string((*srv)->Port()) + "/");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->Read(s).value(), "path /");
+  testing::RawClient late;
+  ASSERT_TRUE(late.Connect((*srv)->Port()));
+  EXPECT_TRUE(late.WaitClosed(20s));
+  ASSERT_TRUE((*c)->Write(s, "hola").has_value());
+  EXPECT_EQ((*c)->Read(s).value(), "hola");
+  (*srv)->Stop();
+}
+
+// A peer that stays silent but answers pings (as the agent does between
+// visits) keeps its connection; one that answers nothing loses it.
+TEST(Wsock, IdlePeersArePingedAndTheDeadDropped) {
+  auto o = echoOptions();
+  o.idleTimeout = 600ms;
+  auto srv = Server::Listen(o);
+  ASSERT_TRUE(srv.has_value());
+  uint16_t port = (*srv)->Port();
+  base::Scope s;
+  auto healthy = Dial(s, "ws://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(healthy.has_value());
+  EXPECT_EQ((*healthy)->Read(s).value(), "path /");
+  // Its next read is pending all along, as the agent's is: that is what
+  // answers the pings.
+  std::optional<base::Result<std::string>> echoed;
+  std::thread reader([&] { echoed = (*healthy)->Read(s); });
+
+  // Two silent peers in turn, each dropped only after the idle time: the
+  // healthy one has been idle for all of that.
+  for (int i = 0; i < 2; i++) {
+    testing::RawClient dead;
+    dead.answerPings = false;
+    ASSERT_TRUE(dead.Connect(port));
+    ASSERT_TRUE(dead.Upgrade("/"));
+    EXPECT_TRUE(dead.WaitClosed(20s));
+  }
+  ASSERT_TRUE((*healthy)->Write(s, "sigo aquí").has_value());
+  reader.join();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->value_or("(cerrada)"), "sigo aquí");
+  (*srv)->Stop();
+}
+
+// Send never skips a message: a peer that falls too far behind loses its
+// connection, after a gapless run of what it was sent.
+TEST(Wsock, SendDropsAPeerThatFallsBehind) {
+  Server::Options o;
+  o.sendQueueMessages = 32;
+  std::atomic<int> sent = -1;
+  o.onConn = [&](Conn& c, const std::string&) {
+    int i = 0;
+    while (i < 1000000 && c.Send(std::to_string(i) + std::string(1000, '.'))) i++;
+    sent = i;
+  };
+  auto srv = Server::Listen(o);
+  ASSERT_TRUE(srv.has_value());
+  testing::RawClient slow;
+  ASSERT_TRUE(slow.Connect((*srv)->Port(), "", 4096));
+  ASSERT_TRUE(slow.Upgrade("/"));
+  auto bytes = slow.ReadUntilClosed(60s);
+  ASSERT_TRUE(bytes.has_value());
+  (*srv)->Stop();  // the sender has finished
+  auto frames = testing::SplitFrames(*bytes);
+  EXPECT_LT(sent.load(), 1000000);
+  EXPECT_LE(frames.size(), static_cast<size_t>(sent.load()));
+  for (size_t i = 0; i < frames.size(); i++) {
+    ASSERT_EQ(frames[i].substr(0, frames[i].find('.')), std::to_string(i));
+  }
 }
 
 }  // namespace

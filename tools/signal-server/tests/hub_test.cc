@@ -1,68 +1,14 @@
-// The development server's hub with scripted agents and technicians.
-#include "hub.h"
-
+// The development server's hub with scripted agents and technicians: the
+// conversation, and what a technician may make of it.
 #include <gtest/gtest.h>
+
+#include "hub_fixture.h"
 
 namespace signalserver {
 namespace {
 
+using testing::HubTest;
 using namespace std::chrono_literals;
-
-class HubTest : public ::testing::Test {
- protected:
-  HubTest() {
-    wsock::Server::Options o;
-    o.host = "127.0.0.1";
-    o.onConn = [this](wsock::Conn& c, const std::string& path) { hub_.Serve(c, path); };
-    server_ = std::move(*wsock::Server::Listen(o));
-  }
-  ~HubTest() override { server_->Stop(); }
-
-  std::unique_ptr<wsock::Conn> Dial(const std::string& path) {
-    auto c = wsock::Dial(scope_, "ws://127.0.0.1:" + std::to_string(server_->Port()) + path);
-    EXPECT_TRUE(c.has_value());
-    return c ? std::move(*c) : nullptr;
-  }
-  // The next message's type and data; "" when the connection ended.
-  std::pair<std::string, std::string> Next(wsock::Conn& c) {
-    base::Scope limit = scope_.Child();
-    base::Tasks timer;
-    timer.Go([limit] {
-      if (!limit.WaitFor(10s)) limit.Cancel();
-    });
-    auto text = c.Read(limit);
-    limit.Cancel();
-    if (!text) return {"", ""};
-    auto env = protocol::ReadEnvelope(*text);
-    return env ? std::pair{env->Type, env->Data.text} : std::pair{std::string("?"), *text};
-  }
-  std::string NextType(wsock::Conn& c) { return Next(c).first; }
-  void Send(wsock::Conn& c, const std::string& text) { ASSERT_TRUE(c.Write(scope_, text)); }
-
-  std::unique_ptr<wsock::Conn> Agent(const std::string& offer) {
-    auto a = Dial("/ws/agent");
-    Send(*a, R"({"type":"register","data":{"name":"PC","os":"windows"}})");
-    EXPECT_EQ(NextType(*a), "registered");
-    Send(*a, R"({"type":"offer","data":{"sdp":{"type":"offer","sdp":")" + offer + R"("}}})");
-    return a;
-  }
-  // A technician's join as far as the agent's question; returns the request id.
-  std::string Ask(wsock::Conn& agent, wsock::Conn& tech, const std::string& name) {
-    Send(tech, R"({"type":"join","data":{"code":"111111","name":")" + name + R"(","role":"view"}})");
-    EXPECT_EQ(NextType(tech), "waiting");
-    auto [type, data] = Next(agent);
-    EXPECT_EQ(type, "accessRequest");
-    auto id = data.substr(data.find("\"requestId\":\"") + 13);
-    return id.substr(0, id.find('"'));
-  }
-  void Accept(wsock::Conn& agent, const std::string& id) {
-    Send(agent, R"({"type":"accessResponse","data":{"requestId":")" + id + R"(","accept":true}})");
-  }
-
-  base::Scope scope_;
-  Hub hub_{Config{{}, "111111"}};
-  std::unique_ptr<wsock::Server> server_;
-};
 
 // One agent connection carries one call: once its technician has left, the
 // next one waits while the agent comes back with a fresh offer.
@@ -84,7 +30,7 @@ TEST_F(HubTest, ATechnicianAfterTheCallEndedGetsAFreshOffer) {
   EXPECT_NE(nobody.second.find(R"("viewers":[])"), std::string::npos) << nobody.second;
 
   auto eva = Dial("/ws/tech");
-  Send(*eva, R"({"type":"join","data":{"code":"111111","name":"Eva","role":"view"}})");
+  Join(*eva, "Eva", "view");
   EXPECT_EQ(NextType(*eva), "waiting");
   EXPECT_EQ(NextType(*agent), "");  // ended, so that it comes back
 
@@ -128,6 +74,154 @@ TEST_F(HubTest, TheTechnicianKnowsItselfAndWhyItEnded) {
     EXPECT_EQ(ended.second, byUser ? R"({"reason":"user"})" : R"({"reason":"agent"})");
     EXPECT_EQ(NextType(*ana), "");
   }
+}
+
+// The call carries the input channels: only the technician who holds it is
+// ever named controller. Another's request for control is refused at once,
+// without a question on the user's screen.
+TEST_F(HubTest, OnlyTheHolderOfTheCallControls) {
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech");
+  Admit(*agent, *ana, "Ana", "view");
+  EXPECT_EQ(NextType(*ana), "offer");
+  EXPECT_EQ(NextType(*agent), "participants");
+
+  auto bob = Dial("/ws/tech", "10.0.0.2");
+  Join(*bob, "Bob", "control");
+  auto [type, data] = Next(*bob);
+  EXPECT_EQ(type, "error");
+  EXPECT_NE(Field(data, "message").find("solo él puede controlarlo"), std::string::npos) << data;
+  EXPECT_EQ(NextType(*bob), "");
+
+  // The next question the user sees is Carla's: Bob's never came.
+  auto carla = Dial("/ws/tech", "10.0.0.3");
+  Join(*carla, "Carla", "view");
+  EXPECT_EQ(NextType(*carla), "waiting");
+  auto [asked, request] = Next(*agent);
+  EXPECT_EQ(asked, "accessRequest");
+  EXPECT_EQ(Field(request, "techName"), "Carla") << request;
+}
+
+// Two requests for control before anybody holds the call: the first the
+// user allows takes the call and control; the second, allowed later, can
+// only watch, and does not become controller when the first leaves.
+TEST_F(HubTest, ControlAllowedAfterAnotherTookTheCallIsViewOnly) {
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech");
+  auto bob = Dial("/ws/tech", "10.0.0.2");
+  auto anaRequest = Ask(*agent, *ana, "Ana", "control");
+  auto bobRequest = Ask(*agent, *bob, "Bob", "control");
+
+  Accept(*agent, bobRequest);
+  auto bobIn = Next(*bob);
+  EXPECT_EQ(bobIn.first, "accepted");
+  EXPECT_EQ(Field(bobIn.second, "role"), "control");
+  EXPECT_EQ(NextType(*bob), "offer");
+  auto bobId = Field(bobIn.second, "id");
+  EXPECT_EQ(NextType(*agent), "participants");
+
+  Accept(*agent, anaRequest);
+  auto anaIn = Next(*ana);
+  EXPECT_EQ(anaIn.first, "accepted");
+  EXPECT_EQ(Field(anaIn.second, "role"), "view") << anaIn.second;
+  auto anaId = Field(anaIn.second, "id");
+  auto [type, who] = Next(*agent);
+  ASSERT_EQ(type, "participants");
+  EXPECT_NE(who.find(R"("controller":{"id":")" + bobId), std::string::npos) << who;
+  EXPECT_NE(who.find(R"("viewers":[{"id":")" + anaId), std::string::npos) << who;
+
+  bob->CloseNow();
+  auto [left, after] = Next(*agent);
+  ASSERT_EQ(left, "participants");
+  EXPECT_EQ(after.find("controller"), std::string::npos) << after;
+}
+
+// What the holder of the call answers reaches the agent as the session
+// description alone, with the holder's id in "techId" whatever the sender
+// wrote there; nobody else's answer reaches it.
+TEST_F(HubTest, TheAnswerNamesItsSender) {
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech");
+  auto anaId = Admit(*agent, *ana, "Ana", "control");
+  EXPECT_EQ(NextType(*ana), "offer");
+  EXPECT_EQ(NextType(*agent), "participants");
+  auto bob = Dial("/ws/tech", "10.0.0.2");
+  Admit(*agent, *bob, "Bob", "view");
+  EXPECT_EQ(NextType(*agent), "participants");
+
+  Send(*bob, R"({"type":"answer","data":{"sdp":{"type":"answer","sdp":"de Bob"}}})");
+  Send(
+      *ana,
+      R"({"type":"answer","data":{"techId":"t999","sessionId":"x","sdp":{"type":"answer","sdp":"v=0\r\n"},"extra":[1]}})");
+  auto [type, data] = Next(*agent);
+  ASSERT_EQ(type, "answer");
+  EXPECT_EQ(data, R"({"sdp":{"type":"answer","sdp":"v=0\r\n"},"techId":")" + anaId + R"("})");
+}
+
+// The monitor shown is where the controller's clicks land: only the
+// controller picks it, or with nobody controlling, the holder of the call.
+TEST_F(HubTest, OnlyTheControllerOrTheCallHolderPicksTheMonitor) {
+  for (std::string role : {"control", "view"}) {
+    SCOPED_TRACE(role);
+    auto agent = Agent("uno");
+    auto ana = Dial("/ws/tech");
+    Admit(*agent, *ana, "Ana", role);
+    EXPECT_EQ(NextType(*agent), "participants");
+    auto bob = Dial("/ws/tech", "10.0.0.2");
+    Admit(*agent, *bob, "Bob", "view");
+    EXPECT_EQ(NextType(*agent), "participants");
+
+    // Bob's choice goes nowhere: the next thing the agent hears is that he
+    // left.
+    Send(*bob, R"({"type":"selectMonitor","data":{"id":2}})");
+    bob->CloseNow();
+    EXPECT_EQ(NextType(*agent), "participants");
+
+    // Ana's does, and with nothing of hers but the number (a long
+    // "sessionId" would be more than the agent reads).
+    Send(*ana, R"({"type":"selectMonitor","data":{"id":3,"sessionId":")" + std::string(40000, 's') +
+                   R"("}})");
+    auto [type, data] = Next(*agent);
+    EXPECT_EQ(type, "selectMonitor");
+    EXPECT_EQ(data, R"({"id":3})");
+    agent->CloseNow();
+    EXPECT_TRUE(Until(*ana, "ended"));
+  }
+}
+
+// The agent reads at most 32768 bytes a message and ends its session (and
+// the call) over a longer one. Nothing a technician sends makes the server
+// pass on that much: names are cut, an oversized answer is refused to its
+// sender, and a technician's own messages are limited too.
+TEST_F(HubTest, NothingATechnicianSendsIsTooBigForTheAgent) {
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech");
+  // Over 32768 bytes, with characters that are dropped and line breaks.
+  std::string huge;
+  for (int i = 0; i < 4000; i++) huge += "An\u202e\u00aba\\n";
+  Join(*ana, huge, "control");
+  EXPECT_EQ(NextType(*ana), "waiting");
+  auto [type, request] = Next(*agent);
+  ASSERT_EQ(type, "accessRequest") << "the agent could not read it";
+  std::string cut = "Ana";
+  for (int i = 1; i < 16; i++) cut += " Ana";  // 63 characters: a space is never last
+  EXPECT_EQ(Field(request, "techName"), cut);
+
+  Accept(*agent, Field(request, "requestId"));
+  EXPECT_EQ(NextType(*ana), "accepted");
+  EXPECT_EQ(NextType(*ana), "offer");
+  EXPECT_EQ(NextType(*agent), "participants");
+  Send(*ana, R"({"type":"answer","data":{"sdp":{"type":"answer","sdp":")" +
+                 std::string(40000, 'x') + R"("}}})");
+  auto why = Until(*ana, "error").value_or("");
+  EXPECT_NE(Field(why, "message").find("demasiado grande"), std::string::npos) << why;
+  EXPECT_EQ(NextType(*agent), "participants") << "Ana left, and nothing else came";
+
+  // Past the technicians' own read limit the connection just ends.
+  auto bob = Dial("/ws/tech", "10.0.0.2");
+  Send(*bob, R"({"type":"join","data":{"code":"111111","name":")" + std::string(70000, 'b') +
+                 R"(","role":"view"}})");
+  EXPECT_EQ(NextType(*bob), "");
 }
 
 }  // namespace

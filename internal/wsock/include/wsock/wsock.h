@@ -4,6 +4,7 @@
 // tests. Text messages only. The network library stays inside this module.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,18 @@ class Conn {
   virtual base::Result<std::string> Read(const base::Scope& scope) = 0;
   // One text message. Writes are serialised; a read may run at the same time.
   virtual base::Status Write(const base::Scope& scope, std::string_view text) = 0;
+  // Queues one text message behind those written or sent before, without
+  // waiting. False when it will never be written: the connection is closed,
+  // or the peer has fallen so far behind that the send limits (a server's
+  // Options) are reached, in which case the connection is dropped at once.
+  virtual bool Send(std::string text) = 0;
+  // Waits until everything sent before has been written.
+  virtual base::Status Flush(const base::Scope& scope) = 0;
+  // Drops the connection once everything sent before has been written.
+  virtual void Finish() = 0;
+  // The size above which an incoming message ends the connection, from the
+  // next read on.
+  virtual void SetReadLimit(size_t bytes) = 0;
   // The closing handshake with a status and reason, waiting at most a second
   // for the peer; the connection is dropped afterwards either way.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
@@ -85,6 +98,26 @@ class Server {
     std::string certFile;
     std::string keyFile;
     size_t readLimit = 1 << 20;
+    // Open connections (WebSocket or plain HTTP, handshakes included), in
+    // all and per client address; one over is closed as soon as it is
+    // accepted. 0: no limit.
+    size_t maxConnections = 0;
+    size_t maxConnectionsPerAddress = 0;
+    // The TLS handshake, the HTTP request and the WebSocket upgrade must be
+    // done within this time. 0: no limit.
+    std::chrono::milliseconds handshakeTimeout{0};
+    // A WebSocket peer is pinged after half of this time without a word from
+    // it, and dropped when the whole time passes without one (a pong counts).
+    // 0: never.
+    std::chrono::milliseconds idleTimeout{0};
+    // What Conn::Send may hold unwritten for a peer that does not keep up,
+    // in messages and in bytes, before the connection is dropped. 0: no limit.
+    size_t sendQueueMessages = 0;
+    size_t sendQueueBytes = 0;
+    // The kernel's send buffer of each connection (SO_SNDBUF), which holds
+    // what a slow peer has not taken yet besides the queue above. 0: the
+    // system's, which grows by itself up to megabytes.
+    int socketSendBuffer = 0;
     // Plain HTTP requests (not WebSocket upgrades).
     std::function<HttpResponse(const HttpRequest&)> http;
     // Each accepted WebSocket runs this on a task of its own, with the

@@ -1,0 +1,290 @@
+// What the development server holds back: guessing codes, questions piling
+// up on the user's screen, codes that nobody returns for, silent and slow
+// clients.
+#include <gtest/gtest.h>
+
+#include "hub_fixture.h"
+#include "raw_client.h"
+
+namespace signalserver {
+namespace {
+
+using testing::HubTest;
+using namespace std::chrono_literals;
+
+class Limited : public HubTest {
+ protected:
+  std::pair<std::string, std::string> TryJoin(const std::string& from, const std::string& code,
+                                              const std::string& name = "Ana") {
+    auto tech = Dial("/ws/tech", from);
+    Join(*tech, name, "view", code);
+    auto reply = Next(*tech);
+    if (reply.first == "waiting") kept_.push_back(std::move(tech));
+    return reply;
+  }
+  std::vector<std::unique_ptr<wsock::Conn>> kept_;
+};
+
+// Wrong codes are counted per client address and in all; once either count
+// is spent, every join from there is refused for a while, the right code
+// too (a hit must tell nothing).
+TEST_F(Limited, GuessingCodesIsThrottled) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.failedJoinsPerAddress = {3, std::chrono::hours(1)};
+  cfg.limits.failedJoinsTotal = {5, std::chrono::hours(1)};
+  Start(cfg);
+  auto agent = Agent("uno");
+
+  for (int i = 0; i < 3; i++) {
+    auto [type, data] = TryJoin("10.0.0.1", "99999" + std::to_string(i));
+    EXPECT_EQ(type, "error");
+    EXPECT_EQ(Field(data, "message"), "código desconocido");
+  }
+  auto [type, data] = TryJoin("10.0.0.1", "111111");
+  EXPECT_EQ(type, "error");
+  EXPECT_NE(Field(data, "message").find("demasiados intentos"), std::string::npos) << data;
+  auto wait = base::json::Parse(data).value()["retryAfter"];
+  ASSERT_TRUE(wait.is_number_integer()) << data;
+  EXPECT_GT(wait.get<int64_t>(), 0);
+  EXPECT_LE(wait.get<int64_t>(), 3600);
+
+  // Another address still gets in...
+  EXPECT_EQ(TryJoin("10.0.0.2", "111111", "Bob").first, "waiting");
+  // ...until the count of all addresses is spent.
+  for (int i = 0; i < 2; i++) EXPECT_EQ(TryJoin("10.0.0.3", "999999").first, "error");
+  auto all = TryJoin("10.0.0.4", "111111", "Carla");
+  EXPECT_EQ(all.first, "error");
+  EXPECT_NE(Field(all.second, "message").find("demasiados intentos"), std::string::npos);
+}
+
+// Questions the agent has not answered are capped (withdrawn ones count:
+// the agent leaves them on the screen); so are a client address's waiting
+// requests and a second technician of the same name; and a connection asks
+// once.
+TEST_F(Limited, RequestsThatPileUpAreRefused) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.openRequestsPerAgent = 2;
+  cfg.limits.pendingPerAddress = 1;
+  Start(cfg);
+  auto agent = Agent("uno");
+
+  auto ana = Dial("/ws/tech", "10.0.0.1");
+  auto anaRequest = Ask(*agent, *ana, "Ana");
+  struct Case {
+    std::string from, name, refusal;
+  } refused[] = {
+      {"10.0.0.1", "Luis", "ya hay una solicitud tuya esperando en este equipo"},
+      {"10.0.0.2", " ana ", "ya hay un técnico con ese nombre en este equipo"},
+      {"10.0.0.2", "A\u200bna\u202e", "ya hay un técnico con ese nombre en este equipo"},
+  };
+  for (const auto& c : refused) {
+    auto [type, data] = TryJoin(c.from, "111111", c.name);
+    EXPECT_EQ(type, "error") << c.name;
+    EXPECT_EQ(Field(data, "message"), c.refusal) << c.name;
+  }
+
+  auto bob = Dial("/ws/tech", "10.0.0.2");
+  auto bobRequest = Ask(*agent, *bob, "Bob");
+  auto full = TryJoin("10.0.0.3", "111111", "Carla");
+  EXPECT_EQ(full.first, "error");
+  EXPECT_NE(Field(full.second, "message").find("demasiadas solicitudes"), std::string::npos);
+
+  // Bob withdraws: his question is still on the screen.
+  Send(*bob, R"({"type":"cancel"})");
+  EXPECT_EQ(NextType(*agent), "accessCancel");
+  EXPECT_EQ(TryJoin("10.0.0.3", "111111", "Carla").first, "error");
+  // The user answers it: room for one more.
+  Answer(*agent, bobRequest, true);
+  EXPECT_EQ(TryJoin("10.0.0.3", "111111", "Carla").first, "waiting");
+  EXPECT_EQ(NextType(*agent), "accessRequest");
+
+  // Ana is let in: her address may ask again.
+  Accept(*agent, anaRequest);
+  EXPECT_EQ(NextType(*ana), "accepted");
+  EXPECT_EQ(TryJoin("10.0.0.1", "111111", "Luis").first, "waiting");
+}
+
+// A request the user leaves unanswered ends for the technician after the
+// time limit; the agent hears it withdrawn, and a late answer changes
+// nothing.
+TEST_F(HubTest, AnUnansweredRequestTimesOut) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.requestTimeout = 300ms;
+  Start(cfg);
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech");
+  auto request = Ask(*agent, *ana, "Ana");
+  auto [type, data] = Next(*ana);
+  EXPECT_EQ(type, "error");
+  EXPECT_EQ(Field(data, "message"), "el usuario no ha respondido a tiempo");
+  EXPECT_EQ(NextType(*ana), "");
+  auto [cancel, ref] = Next(*agent);
+  EXPECT_EQ(cancel, "accessCancel");
+  EXPECT_EQ(Field(ref, "requestId"), request);
+
+  Accept(*agent, request);
+  auto bob = Dial("/ws/tech");
+  Accept(*agent, Ask(*agent, *bob, "Bob"));
+  EXPECT_EQ(NextType(*bob), "accepted");
+  auto [who, list] = Next(*agent);
+  EXPECT_EQ(who, "participants");
+  EXPECT_EQ(list.find("Ana"), std::string::npos) << list;
+}
+
+// A second join on the same connection is refused, and ends it.
+TEST_F(HubTest, OneRequestPerConnection) {
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech");
+  auto request = Ask(*agent, *ana, "Ana");
+  Join(*ana, "Ana otra vez", "view");
+  auto [type, data] = Next(*ana);
+  EXPECT_EQ(type, "error");
+  EXPECT_EQ(Field(data, "message"), "esta conexión ya ha pedido acceso");
+  EXPECT_EQ(NextType(*ana), "");
+  auto [cancel, ref] = Next(*agent);
+  EXPECT_EQ(cancel, "accessCancel");
+  EXPECT_EQ(Field(ref, "requestId"), request);
+}
+
+// The table of codes is bounded. A code that waits for its computer goes
+// back only to the same computer and user from the same address; when the
+// table is full, the code of the agent gone longest makes room, and with
+// every agent present a newcomer gets a plain refusal.
+TEST_F(HubTest, CodesAreBoundedAndGoBackOnlyToTheirComputer) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.maxCodes = 2;
+  Start(cfg);
+  auto pc1 = Agent("uno", "10.0.0.1", "PC-1");
+  ASSERT_EQ(code_, "111111");
+  auto ana = Dial("/ws/tech");
+  Admit(*pc1, *ana, "Ana", "view");
+  pc1->CloseNow();
+  EXPECT_EQ(Until(*ana, "ended"), R"({"reason":"agent"})");
+
+  // Somebody else with the same names gets a code of its own.
+  auto impostor = Agent("falso", "10.0.0.9", "PC-1");
+  auto impostorCode = code_;
+  EXPECT_NE(impostorCode, "111111");
+  // The real one is back: its code again.
+  pc1 = Agent("dos", "10.0.0.1", "PC-1");
+  EXPECT_EQ(code_, "111111");
+
+  // Full, with both present.
+  auto third = Dial("/ws/agent", "10.0.0.3");
+  Send(*third, R"({"type":"register","data":{"name":"PC-3","os":"windows"}})");
+  auto [type, data] = Next(*third);
+  EXPECT_EQ(type, "error");
+  EXPECT_EQ(Field(data, "message"), "no quedan códigos de soporte libres");
+
+  // Once one has gone (its technician hears it), its code makes room.
+  auto bob = Dial("/ws/tech");
+  Accept(*impostor, Ask(*impostor, *bob, "Bob", "view", impostorCode));
+  EXPECT_EQ(NextType(*bob), "accepted");
+  impostor->CloseNow();
+  EXPECT_TRUE(Until(*bob, "ended"));
+  auto fourth = Agent("cuatro", "10.0.0.4", "PC-4");
+  EXPECT_FALSE(code_.empty());
+  EXPECT_NE(code_, "111111");
+}
+
+// A code waits for its computer only for a while: then whoever waits for it
+// hears that the agent has gone, and the computer gets a new code.
+TEST_F(HubTest, ACodeIsFreedAfterItsAgentHasBeenGoneAWhile) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.codeHold = 300ms;
+  Start(cfg);
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech");
+  Admit(*agent, *ana, "Ana", "view");
+  ana->CloseNow();
+  EXPECT_EQ(NextType(*agent), "participants");
+  // The call is used up: Eva waits for the agent's return, which never
+  // comes.
+  auto eva = Dial("/ws/tech");
+  Join(*eva, "Eva", "view");
+  EXPECT_EQ(NextType(*eva), "waiting");
+  EXPECT_TRUE(UntilClosed(*agent));
+  auto [type, data] = Next(*eva);
+  EXPECT_EQ(type, "ended");
+  EXPECT_EQ(data, R"({"reason":"agent"})");
+
+  auto back = Agent("dos");
+  EXPECT_NE(code_, "111111");
+}
+
+// An agent or technician that opens its WebSocket and says nothing is
+// dropped.
+TEST_F(HubTest, ASilentNewcomerIsDropped) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.firstMessageTimeout = 200ms;
+  Start(cfg);
+  for (std::string path : {"/ws/agent", "/ws/tech"}) {
+    auto c = Dial(path);
+    EXPECT_EQ(NextType(*c), "") << path;
+  }
+}
+
+// An agent that stops reading is cut off rather than left to miss messages:
+// what it does get is a gapless run, and its technicians hear it has gone.
+TEST_F(HubTest, AnAgentThatDoesNotReadIsCutNotSkipped) {
+  wsock::Server::Options o;
+  o.sendQueueMessages = 16;
+  o.socketSendBuffer = 16384;  // what the kernel holds besides
+  Start(testing::TestConfig(), o);
+  wsock::testing::RawClient agent;
+  ASSERT_TRUE(agent.Connect(server_->Port(), "", 4096));
+  ASSERT_TRUE(agent.Upgrade("/ws/agent"));
+  ASSERT_TRUE(agent.SendText(R"({"type":"register","data":{"name":"PC","os":"windows"}})"));
+  ASSERT_TRUE(agent.ReadText(10s).has_value());
+  ASSERT_TRUE(agent.SendText(R"({"type":"offer","data":{"sdp":{"type":"offer","sdp":"uno"}}})"));
+  auto admit = [&](wsock::Conn& tech, const std::string& name, const std::string& role) {
+    Join(tech, name, role);
+    EXPECT_EQ(NextType(tech), "waiting");
+    std::optional<protocol::Envelope> env;
+    while (!env || env->Type != protocol::kAccessRequest) {
+      auto text = agent.ReadText(10s);
+      ASSERT_TRUE(text.has_value());
+      env = protocol::ReadEnvelope(*text).value();
+    }
+    ASSERT_TRUE(agent.SendText(R"({"type":"accessResponse","data":{"requestId":")" +
+                               Field(env->Data.text, "requestId") + R"(","accept":true}})"));
+    EXPECT_EQ(NextType(tech), "accepted");
+  };
+  auto ana = Dial("/ws/tech");
+  admit(*ana, "Ana", "control");
+  auto bob = Dial("/ws/tech", "10.0.0.2");
+  admit(*bob, "Bob", "view");
+
+  // Ana answers, again and again, faster than the agent reads (it reads
+  // nothing now): far more than the socket buffers hold.
+  const int answers = 500;
+  std::string padding(2000, 'x');
+  for (int i = 1; i <= answers; i++) {
+    if (!ana->Send(R"({"type":"answer","data":{"sdp":{"type":"answer","sdp":")" +
+                   std::to_string(i) + ":" + padding + R"("}}})")) {
+      break;
+    }
+    if (i % 10 == 0 && !ana->Flush(scope_)) break;
+  }
+  // Bob, who only listens, hears the agent has gone.
+  EXPECT_EQ(Until(*bob, "ended"), R"({"reason":"agent"})");
+
+  auto bytes = agent.ReadUntilClosed(20s);
+  ASSERT_TRUE(bytes.has_value());
+  int last = 0;
+  for (const auto& text : wsock::testing::SplitFrames(*bytes)) {
+    auto e = protocol::ReadEnvelope(text);
+    if (!e || e->Type != protocol::kAnswer) continue;
+    protocol::Signal sig;
+    protocol::SessionDescription desc;
+    ASSERT_TRUE(protocol::Decode(*e, sig));
+    ASSERT_TRUE(base::json::Unmarshal(sig.SDP.text, desc));
+    ASSERT_EQ(desc.SDP.substr(0, desc.SDP.find(':')), std::to_string(last + 1)) << "a gap";
+    last++;
+  }
+  EXPECT_GT(last, 0);
+  EXPECT_LT(last, answers);
+}
+
+}  // namespace
+}  // namespace signalserver
