@@ -163,8 +163,12 @@ void Tasks::Go(std::function<void()> f) {
         ++it;
       }
     }
-    tasks_.push_back(Task{std::thread([f = std::move(f), done] {
+    // The function (and whatever it holds) is destroyed before the task
+    // counts as done: a finished task is joined by the next Go, and a
+    // capture whose destructor waits on that caller would never let it.
+    tasks_.push_back(Task{std::thread([f = std::move(f), done]() mutable {
                             f();
+                            f = nullptr;
                             done->store(true);
                           }),
                           done});

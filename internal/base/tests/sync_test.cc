@@ -254,6 +254,32 @@ TEST(Tasks, JoinsEverythingAndReapsFinishedThreads) {
   EXPECT_EQ(ran, 51);
 }
 
+// A task's function may hold something whose destructor waits for the
+// thread that starts the next task (a connection that closes on its I/O
+// thread, which is also where the next connection's task is started). That
+// task must not count as finished, and be joined there, before what it held
+// is gone.
+TEST(Tasks, ATaskCountsAsDoneOnlyOnceWhatItHeldIsGone) {
+  Signal inDestructor, serviced;
+  std::atomic<bool> gaveUp = false;
+  struct holder {
+    Signal& in;
+    Signal& serviced;
+    std::atomic<bool>& gaveUp;
+    ~holder() {
+      in.Raise();
+      if (Select(Raised(serviced), After(5s)) != 0) gaveUp = true;
+    }
+  };
+  Tasks tasks;
+  tasks.Go([h = std::make_shared<holder>(inDestructor, serviced, gaveUp)] {});
+  ASSERT_EQ(Select(Raised(inDestructor), After(10s)), 0);
+  tasks.Go([] {});  // must not wait for the task still letting go
+  serviced.Raise();
+  tasks.Wait();
+  EXPECT_FALSE(gaveUp);
+}
+
 TEST(OnceValue, RemembersTheFirstOutcome) {
   OnceValue<Status> once;
   std::atomic<int> calls = 0;
