@@ -298,7 +298,6 @@ try {
   console.error('--- agent ---\n' + agent.out + '\n--- server ---\n' + server.out);
 } finally {
   await browser.close();
-  agent.child.kill('SIGCONT');  // in case it was left stopped
   await agent.stop();
   await server.stop();
   tmp.remove();
