@@ -23,6 +23,14 @@ function spyOnPage(page) {
       window.sentInput.push([this.label, data]);
       return send.call(this, data);
     };
+    window.peers = [];
+    const Peer = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Peer {
+      constructor(...args) {
+        super(...args);
+        window.peers.push(this);
+      }
+    };
     const k = navigator.keyboard;
     if (!k) return;
     window.keyboardLocked = false;
@@ -106,6 +114,11 @@ const scenarios = {
     agent.writeLine('s');
     await waitPicture(page, 1920, 1080);
     await page.waitForSelector('text=Controla: Ana (tú) · Ven: nadie');
+    // The receivers asked for the least playout delay.
+    const delays = await page.evaluate(() => window.peers.at(-1).getReceivers()
+      .map((r) => [r.track.kind, r.jitterBufferTarget, r.playoutDelayHint]));
+    assert.ok(delays.length > 0 && delays.every(([, target, hint]) => target === 0 && hint === 0),
+              JSON.stringify(delays));
 
     // The monitor list, the one shown pressed; a switch and back.
     const buttons = () => page.$$eval('#monitors button',
@@ -298,7 +311,6 @@ try {
   console.error('--- agent ---\n' + agent.out + '\n--- server ---\n' + server.out);
 } finally {
   await browser.close();
-  agent.child.kill('SIGCONT');  // in case it was left stopped
   await agent.stop();
   await server.stop();
   tmp.remove();

@@ -52,9 +52,19 @@ export class Proc {
 
   writeLine(line) { this.child.stdin.write(line + '\n'); }
 
-  async stop(signal = 'SIGTERM') {
-    if (this.code === undefined) this.child.kill(signal);
-    return this.exited;
+  // A process a test has stopped (SIGSTOP) is continued to take the signal;
+  // one that does not end within ms is killed: a failed test must still end.
+  async stop(signal = 'SIGTERM', ms = 10000) {
+    if (this.code === undefined) {
+      this.child.kill(signal);
+      this.child.kill('SIGCONT');
+    }
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), ms);
+    try {
+      return await this.exited;
+    } finally {
+      clearTimeout(timer);
+    }
   }
 }
 
