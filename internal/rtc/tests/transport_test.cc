@@ -474,14 +474,24 @@ TEST(Sctp, AReceiverFarBehindClosesAReliableChannelAndDropsOnlyLossyMessages) {
   ASSERT_TRUE(p.Connect());
   ASSERT_TRUE(p.wait([&] { return p.clientOpens.size() == 2 && p.serverOpens.size() == 2; }));
   p.serverStalls = true;
-  const int moves = 1500, keys = 5000;
-  for (int i = 0; i < moves; i++) (void)sendText(*p.client, *move, "m" + std::to_string(i));
-  ASSERT_TRUE(waitUntil([&] { return p.server->BacklogNow().dropped > 0; }));
-  for (int i = 0; i < keys; i++) {
-    auto st = sendText(*p.client, *input, "k" + std::to_string(i));
-    if (!st) break;  // closed from the far end meanwhile
-  }
-  ASSERT_TRUE(waitUntil([&] { return p.server->BacklogNow().closed == 1; }));
+  // Moves until the far end drops some, then key presses until it gives up
+  // on their channel. A full send buffer (the far end is slow to acknowledge
+  // on a busy machine) only means waiting.
+  auto sendUntil = [&](uint16_t sid, char tag, auto done) {
+    int n = 0;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !done() && std::chrono::steady_clock::now() < end;) {
+      if (sendText(*p.client, sid, tag + std::to_string(n)))
+        n++;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return n;
+  };
+  int moves = sendUntil(*move, 'm', [&] { return p.server->BacklogNow().dropped > 0; });
+  ASSERT_GT(p.server->BacklogNow().dropped, 0u);
+  int keys = sendUntil(*input, 'k', [&] { return p.server->BacklogNow().closed > 0; });
+  ASSERT_EQ(p.server->BacklogNow().closed, 1u);
   p.serverStalls = false;
   p.serverResumes.Raise();
   ASSERT_TRUE(p.wait([&] { return !p.serverClosed.empty() && !p.clientClosed.empty(); }));
