@@ -115,8 +115,10 @@ class Relay : public ::testing::TestWithParam<Kind> {
     fs::permissions(wrapper, fs::perms::owner_all);
     setenv("CHROMIUM", wrapper.c_str(), 1);
     bool started = browser_.Start("technician-relay.html");
-    if (chromium) setenv("CHROMIUM", chromium, 1);
-    else unsetenv("CHROMIUM");
+    if (chromium)
+      setenv("CHROMIUM", chromium, 1);
+    else
+      unsetenv("CHROMIUM");
     ASSERT_TRUE(started);
   }
 
@@ -165,7 +167,8 @@ class Relay : public ::testing::TestWithParam<Kind> {
     auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                            "-days 1 -subj /CN=relay.test -addext subjectAltName=IP:127.0.0.1 "
-                           "-keyout " + key + " -out " + cert + " 2>/dev/null")
+                           "-keyout " +
+                           key + " -out " + cert + " 2>/dev/null")
                               .c_str()),
               0);
     spki_ = output("openssl x509 -in " + cert +
@@ -180,14 +183,26 @@ class Relay : public ::testing::TestWithParam<Kind> {
     std::string turnserver = output("command -v turnserver");
     while (!turnserver.empty() && turnserver.back() == '\n') turnserver.pop_back();
     ASSERT_FALSE(turnserver.empty()) << "no turnserver (coturn) on PATH";
-    std::vector<std::string> argv = {
-        turnserver, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--min-port=" + std::to_string(kRelayPortMin), "--max-port=" + std::to_string(kRelayPortMax),
-        "--lt-cred-mech", std::string("--user=") + kAgentUser + ":" + kAgentKey,
-        std::string("--user=") + kTechUser + ":" + kTechKey, std::string("--realm=") + kRealm,
-        "--allow-loopback-peers", "--no-dtls", "--no-cli", "--no-tcp-relay", "--verbose", "--simple-log",
-        "--log-file=" + (dir_ / "turn.log").string(), "--pidfile=" + (dir_ / "turn.pid").string(),
-        "--listening-port=3478", "--tls-listening-port=5349"};
+    std::vector<std::string> argv = {turnserver,
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--min-port=" + std::to_string(kRelayPortMin),
+                                     "--max-port=" + std::to_string(kRelayPortMax),
+                                     "--lt-cred-mech",
+                                     std::string("--user=") + kAgentUser + ":" + kAgentKey,
+                                     std::string("--user=") + kTechUser + ":" + kTechKey,
+                                     std::string("--realm=") + kRealm,
+                                     "--allow-loopback-peers",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--no-tcp-relay",
+                                     "--verbose",
+                                     "--simple-log",
+                                     "--log-file=" + (dir_ / "turn.log").string(),
+                                     "--pidfile=" + (dir_ / "turn.pid").string(),
+                                     "--listening-port=3478",
+                                     "--tls-listening-port=5349"};
     // A relay's TLS port that also took plain TCP would let a client that
     // never starts TLS pass for one that does.
     if (!k.tcpPort) argv.push_back("--no-tcp");
@@ -244,8 +259,8 @@ TEST_P(Relay, PictureAndInputWhenUdpIsBlocked) {
   ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 30s)) << agent_->Err();
 
   json relay = {{"urls", json::array({k.url})}, {"username", kTechUser}, {"credential", kTechKey}};
-  ASSERT_EQ(browser_.Fn("useRelay", {{{"iceServers", json::array({relay})},
-                                      {"iceTransportPolicy", "relay"}}}),
+  ASSERT_EQ(browser_.Fn("useRelay",
+                        {{{"iceServers", json::array({relay})}, {"iceTransportPolicy", "relay"}}}),
             true);
   ASSERT_EQ(browser_.Fn("join", {"ws://127.0.0.1:" + port_, kCode, "Ana", "control"}), true);
 
@@ -256,7 +271,8 @@ TEST_P(Relay, PictureAndInputWhenUdpIsBlocked) {
         return f["width"] == 1280 && f["height"] == 720 && f["presented"].get<int>() > 3;
       },
       60s))
-      << browser_.Fn("frame") << "\n" << browser_.Fn("messages");
+      << browser_.Fn("frame") << "\n"
+      << browser_.Fn("messages");
 
   // Both ends relayed, the technician's over the transport under test; the
   // agent's end is the relayed address it was given.
@@ -281,7 +297,8 @@ TEST_P(Relay, PictureAndInputWhenUdpIsBlocked) {
   ASSERT_TRUE(Eventually([&] {
     return browser_.Fn("channelsOpen") == json::array({"input", "input-move"});
   }));
-  EXPECT_TRUE(SendInput("input-move", {{"t", "move"}, {"x", 0.25}, {"y", 0.5}, {"s", 1}, {"k", 7}}));
+  EXPECT_TRUE(
+      SendInput("input-move", {{"t", "move"}, {"x", 0.25}, {"y", 0.5}, {"s", 1}, {"k", 7}}));
   EXPECT_TRUE(SendInput("input", {{"t", "down"}, {"x", 0.25}, {"y", 0.5}, {"b", 0}}));
   EXPECT_TRUE(SendInput("input", {{"t", "up"}, {"x", 0.25}, {"y", 0.5}, {"b", 0}}));
   for (char c : std::string("hola")) {

@@ -265,8 +265,8 @@ bool apply(Direction& d, const std::string& key, const std::string& value, Ns t)
     d.s.down = value == "1";
   } else if (key == "burst") {
     double period = 0, length = 0, percent = 0;
-    if (std::sscanf(value.c_str(), "%lf/%lf/%lf", &period, &length, &percent) != 3 ||
-        period < 0 || length < 0 || percent < 0 || percent > 100)
+    if (std::sscanf(value.c_str(), "%lf/%lf/%lf", &period, &length, &percent) != 3 || period < 0 ||
+        length < 0 || percent < 0 || percent > 100)
       return false;
     d.s.burstPeriod = Ns(period * kMs);
     d.s.burstLength = Ns(length * kMs);
@@ -309,10 +309,14 @@ int main(int argc, char** argv) {
   Ns statsEvery = 100 * kMs;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "-near") near = v;
-    else if (k == "-far") far = v;
-    else if (k == "-seed") seed = std::strtoull(v.c_str(), nullptr, 10);
-    else if (k == "-stats") statsEvery = std::max<Ns>(10, std::atoll(v.c_str())) * kMs;
+    if (k == "-near")
+      near = v;
+    else if (k == "-far")
+      far = v;
+    else if (k == "-seed")
+      seed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "-stats")
+      statsEvery = std::max<Ns>(10, std::atoll(v.c_str())) * kMs;
     else {
       std::fprintf(stderr, "linkemu: opción desconocida %s\n", k.c_str());
       return 2;
@@ -396,8 +400,7 @@ int main(int argc, char** argv) {
           }
           for (auto* d : targets) ok = ok && apply(*d, kv.substr(0, eq), kv.substr(eq + 1), t);
         }
-        std::fprintf(stderr, ok ? "linkemu: %s\n" : "linkemu: orden no válida: %s\n",
-                     line.c_str());
+        std::fprintf(stderr, ok ? "linkemu: %s\n" : "linkemu: orden no válida: %s\n", line.c_str());
         // The driver waits for this reply before it counts from the change.
         std::printf("%s\n", ok ? "hecho" : "error");
         std::fflush(stdout);
