@@ -721,6 +721,9 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   // For the log: codes are six digits, and what a technician typed is
   // quoted there.
   std::string code = base::Quote(join.Code.substr(0, 16));
+  // What was asked, as asked: the role may change under the lock once the
+  // agent answers.
+  const char* asked = tech->role == "view" ? "ver" : "controlar";
   {
     std::lock_guard lock(mu);
     auto now = Clock::now();
@@ -757,8 +760,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     }
     startTimerLocked(tech);
   }
-  base::Logf("técnico {} pide {} al código {}", base::Quote(tech->name),
-             tech->role == "view" ? "ver" : "controlar", code);
+  base::Logf("técnico {} pide {} al código {}", base::Quote(tech->name), asked, code);
 
   for (;;) {
     auto text = conn.Read(scope);
