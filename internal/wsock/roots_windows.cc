@@ -14,6 +14,7 @@
 // the common name only, so an address is given to it as no name at all) and
 // keeps the matching rules the same as on every other platform.
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -156,8 +157,14 @@ int verifyWithWindows(X509_STORE_CTX* sctx, void*) {
   X509* leaf = X509_STORE_CTX_get0_cert(sctx);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(sctx);
   const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
-  std::unique_ptr<char, void (*)(char*)> ip(X509_VERIFY_PARAM_get1_ip_asc(param),
-                                            [](char* p) { OPENSSL_free(p); });
+  std::unique_ptr<char, void (*)(char*)> ip(nullptr, [](char* p) { OPENSSL_free(p); });
+  if (!host) {
+    // Asking for an address that is not there leaves an error on OpenSSL's
+    // queue, which would become the handshake's reason.
+    ERR_set_mark();
+    ip.reset(X509_VERIFY_PARAM_get1_ip_asc(param));
+    ERR_pop_to_mark();
+  }
   if (!leaf) {
     refuse(sctx, X509_V_ERR_UNSPECIFIED);
     return 0;
