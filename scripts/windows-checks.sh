@@ -5,12 +5,15 @@
 # signaling server (its Linux build).
 #
 #   windows-checks.sh <mingw build folder> <Linux build folder>
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "windows-checks: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
-build=$1
-linux=$2
+# Folders relative to the clone or absolute; absolute from here on, for the
+# programs that run elsewhere.
+build=$(realpath -m -- "$1")
+linux=$(realpath -m -- "$2")
 agent="$build/cmd/agent/agent.exe"
-runs="$PWD/$build/wine-runs"
+runs="$build/wine-runs"
 rm -rf "$runs"
 mkdir -p "$runs"
 
@@ -20,7 +23,7 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   wine_cleanup
 }
-wine_dir="$PWD/$build/wine"
+wine_dir="$build/wine"
 source scripts/wine-env.sh
 trap cleanup EXIT
 
