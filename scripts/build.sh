@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one preset (default: release).
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "build: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
 shift || true

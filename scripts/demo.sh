@@ -4,17 +4,40 @@
 # and prints where a technician connects. On a machine without a display, or
 # with HEADLESS=1, a headless Chromium technician goes through that page too
 # and leaves screenshots and figures. Ctrl+C stops everything it started.
-set -euo pipefail
+#
+# Installs only what this needs (scripts/install-deps.sh demo, and
+# technician for the headless technician), and builds in build/demo-release
+# (release, without tests or benchmarks).
+set -eEuo pipefail
+trap 'echo "demo: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+
+began=$SECONDS
+step() { echo; echo "== [$((SECONDS - began)) s] $*"; }
+
+headless=0
+if [ "${HEADLESS:-}" = 1 ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${HEADLESS:-}" != 0 ]; }; then
+  headless=1
+fi
+
+groups=(demo)
+[ $headless = 1 ] && groups+=(technician)
+step "1/3 paquetes de Debian (${groups[*]})"
+bash scripts/install-deps.sh "${groups[@]}"
+if [ $headless = 1 ] && [ ! -d internal/rtc/tests/e2e/node_modules/playwright-core ]; then
+  echo "npm: el controlador de Chromium (playwright-core)"
+  npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
+fi
 
 # Only what runs: a release build of the two programs.
-cmake --preset release >/dev/null
-cmake --build --preset release --target agent signal-server
+bin=build/demo-release
+step "2/3 compilando el agente y el servidor en $bin"
+cmake --preset release -B "$bin" -DSOPORTE_TESTS=OFF -DSOPORTE_BENCHMARKS=OFF >/dev/null
+cmake --build "$bin" --target agent signal-server
 
+step "3/3 arrancando el servidor y el agente"
 port="${PORT:-8080}"
 code="${CODE:-123456}"
-bin=build/release
 work=$(mktemp -d /tmp/soporte-demo.XXXXXX)
 pids=()
 stop() {
@@ -31,7 +54,7 @@ trap 'exit 130' INT TERM
   >"$work/server.log" 2>&1 &
 pids+=($!)
 until grep -q "servidor de señalización" "$work/server.log"; do
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$work/server.log"; exit 1; }
+  kill -0 "${pids[0]}" 2>/dev/null || { cat "$work/server.log"; echo "demo: el servidor no arrancó" >&2; exit 1; }
   sleep 0.1
 done
 
@@ -45,13 +68,16 @@ echo
 echo "Técnico: abre http://127.0.0.1:$port/?code=$code y usa el código $code"
 echo
 
-if [ "${HEADLESS:-}" = 1 ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${HEADLESS:-}" != 0 ]; }; then
-  [ -d internal/rtc/tests/e2e/node_modules/playwright-core ] ||
-    npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
+if [ $headless = 1 ]; then
   shots="${SHOTS:-$PWD/build/demo}"
-  node scripts/demo-technician.mjs "$port" "$code" "$shots" "$work/state.json" &
+  # Given this script's process, the technician tells the demo's own
+  # processor time from the rest of the machine's.
+  node scripts/demo-technician.mjs "$port" "$code" "$shots" "$work/state.json" $$ &
   pids+=($!)
   wait "${pids[2]}" || echo "el técnico sin pantalla ha fallado" >&2
 fi
 echo "Ctrl+C para terminar."
-wait "${pids[1]}"
+status=0
+wait "${pids[1]}" || status=$?
+echo "demo: el agente terminó (estado $status)" >&2
+exit "$status"

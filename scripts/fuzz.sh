@@ -5,7 +5,8 @@
 # run and leaves its input in build/fuzz/artifacts/; fix it and add the input
 # to the target's corpus.
 #   SOPORTE_FUZZ_SECONDS  seconds per target (default 20)
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "fuzz: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 seconds="${SOPORTE_FUZZ_SECONDS:-20}"
 

@@ -11,7 +11,8 @@
 #                        agent and its end-to-end test (default: build/debug,
 #                        built if missing); the browser driver's packages must
 #                        be installed (npm ci --prefix internal/rtc/tests/e2e)
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "test-windows: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 
 build=${SOPORTE_MINGW_BUILD:-build-mingw}

@@ -4,7 +4,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows code built
 # with mingw-w64 and tested under Wine, then the threaded core under
 # ThreadSanitizer, and last each fuzzer from its seeds for a bounded time.
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "test: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 

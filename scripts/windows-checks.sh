@@ -5,12 +5,15 @@
 # signaling server (its Linux build).
 #
 #   windows-checks.sh <mingw build folder> <Linux build folder>
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "windows-checks: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
-build=$1
-linux=$2
+# Folders relative to the clone or absolute; absolute from here on, for the
+# programs that run elsewhere.
+build=$(realpath -m -- "$1")
+linux=$(realpath -m -- "$2")
 agent="$build/cmd/agent/agent.exe"
-runs="$PWD/$build/wine-runs"
+runs="$build/wine-runs"
 rm -rf "$runs"
 mkdir -p "$runs"
 
@@ -20,7 +23,7 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   wine_cleanup
 }
-wine_dir="$PWD/$build/wine"
+wine_dir="$build/wine"
 source scripts/wine-env.sh
 trap cleanup EXIT
 
@@ -118,47 +121,101 @@ else
   fail "ws://: el agente no se registró"
 fi
 
-echo "== wss:// con un certificado que el almacén no reconoce"
-startServer wss -tls-self-signed
-startAgent untrusted -server "wss://127.0.0.1:$port" -accept auto -log ""
-if waitFor "$runs/untrusted.agent" 'reintento'; then
-  grep -q 'certificate verify failed' "$runs/untrusted.agent" ||
-    fail "wss:// sin confianza: el fallo no es del certificado"
-  if grep -q 'registrado' "$runs/untrusted.agent"; then
-    fail "wss:// sin confianza: se registró"
+# tlsCase name want url [reason]: agent.exe dials url until it registers
+# (want "registra") or gives up on the connection once (want "rechaza", with
+# a reason matching the extended regular expression).
+tlsCase() {
+  local name=$1 want=$2 url=$3 reason=${4:-}
+  startAgent "$name" -server "$url" -accept auto -log ""
+  if ! waitFor "$runs/$name.agent" 'registrado — código de sesión|reintento'; then
+    fail "$name: ni se registró ni falló"
+    interruptAgent
+    return 0
   fi
-else
-  fail "wss:// sin confianza: no falló"
-fi
-interruptAgent
+  interruptAgent
+  local got=rechaza
+  grep -q 'registrado — código de sesión' "$runs/$name.agent" && got=registra
+  if [ "$got" != "$want" ]; then
+    fail "$name: $got, no $want: $(grep -m1 'reintento' "$runs/$name.agent" || true)"
+  elif [ -n "$reason" ] && ! grep -Eq -- "$reason" "$runs/$name.agent"; then
+    fail "$name: el motivo no es «$reason»: $(grep -m1 'reintento' "$runs/$name.agent")"
+  fi
+  return 0
+}
 
-echo "== wss:// con -insecure"
+# trust store file.pem: adds a certificate to one of the user's stores, the
+# way a user or an administrator does on Windows.
+trust() {
+  sed '/-----/d' "$2" | base64 -d >"${2%.pem}.der"
+  wine "$build/internal/win/trust-cert.exe" "$1" "$(winepath -w "${2%.pem}.der")" ||
+    fail "no se pudo añadir $(basename "$2") al almacén $1"
+}
+
+# makeCert name cn extensions [issuer]: a P-256 key and certificate in
+# $runs/name.key and name.pem, self-signed or signed by the issuer's.
+makeCert() {
+  local name=$1 cn=$2 ext=$3 issuer=${4:-}
+  local sign=(-signkey "$runs/$name.key")
+  [ -n "$issuer" ] && sign=(-CA "$runs/$issuer.pem" -CAkey "$runs/$issuer.key")
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$cn" \
+    -keyout "$runs/$name.key" -out "$runs/$name.csr" 2>/dev/null
+  printf '%b\n' "$ext" >"$runs/$name.ext"
+  openssl x509 -req -in "$runs/$name.csr" "${sign[@]}" -set_serial "0x$(openssl rand -hex 8)" \
+    -days 2 -extfile "$runs/$name.ext" -out "$runs/$name.pem" 2>/dev/null
+}
+
+# Certificates left in this prefix's stores by earlier runs go first, so
+# each case starts from what it adds itself. (Wine copies the host's roots
+# into the machine's store again in every process that opens it.)
+for location in HKCU HKLM; do
+  for store in ROOT CA Disallowed; do
+    wine reg delete "$location\Software\Microsoft\SystemCertificates\\$store" /f >/dev/null 2>&1 || true
+  done
+done
+
+echo "== wss:// con un certificado que el almacén no reconoce, y con -insecure"
+startServer wss -tls-self-signed
+tlsCase untrusted rechaza "wss://127.0.0.1:$port" 'certificate verify failed.*0x800B0109'
 startAgent insecure -server "wss://127.0.0.1:$port" -accept auto -log "" -insecure
 waitFor "$runs/insecure.agent" 'registrado — código de sesión' || fail "wss:// -insecure: no se registró"
 interruptAgent
 
-echo "== wss:// con el certificado en el almacén raíz"
-# Added the way a user adds one on Windows (the user's "ROOT" store). Roots
-# left by earlier runs in this prefix go first: certificates made before the
-# server gave its certificates key identifiers share this one's name and
-# could be taken for its issuer. (Wine copies the host's roots into the
-# machine's store again in every process that opens it.)
-for location in HKCU HKLM; do
-  wine reg delete "$location\Software\Microsoft\SystemCertificates\ROOT" /f >/dev/null 2>&1 || true
-done
-sed '/-----/d' "$cert" | base64 -d >"$runs/server.der"
-if wine "$build/internal/win/trust-cert.exe" "$(winepath -w "$runs/server.der")"; then
-  startAgent trusted -server "wss://127.0.0.1:$port" -accept auto -log ""
-  waitFor "$runs/trusted.agent" 'registrado — código de sesión' ||
-    fail "wss:// con el certificado en el almacén raíz: no se registró"
-  interruptAgent
-else
-  fail "no se pudo añadir el certificado al almacén raíz"
-fi
+echo "== wss:// con el certificado en el almacén raíz, y por un nombre que no es el suyo"
+# The development server's certificate is made for 127.0.0.1.
+cp "$cert" "$runs/server.pem"
+trust ROOT "$runs/server.pem"
+tlsCase trusted registra "wss://127.0.0.1:$port"
+tlsCase other-name rechaza "wss://localhost:$port" 'certificate verify failed.*0x800B010F'
+
+echo "== wss:// con un certificado de confianza hecho para otro nombre"
+makeCert otro otro.example 'subjectAltName=DNS:otro.example'
+trust ROOT "$runs/otro.pem"
+startServer otro -tls-cert "$runs/otro.pem" -tls-key "$runs/otro.key"
+tlsCase other-cert rechaza "wss://127.0.0.1:$port" 'certificate verify failed.*IP address mismatch'
+
+echo "== wss:// con una autoridad intermedia del almacén CA, que el servidor no envía"
+# A root the user trusts, an intermediate authority in the user's CA store,
+# and a server that sends only its own certificate: Windows finds the
+# intermediate, as it does for every program.
+ca='basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash'
+makeCert raiz 'Raíz de prueba' "$ca"
+makeCert intermedia 'Intermedia de prueba' "$ca\nauthorityKeyIdentifier=keyid" raiz
+makeCert hoja 127.0.0.1 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid' intermedia
+trust ROOT "$runs/raiz.pem"
+trust CA "$runs/intermedia.pem"
+startServer solo-hoja -tls-cert "$runs/hoja.pem" -tls-key "$runs/hoja.key"
+tlsCase ca-store registra "wss://127.0.0.1:$port"
+
+echo "== wss:// con la cadena entera enviada por el servidor"
+cat "$runs/hoja.pem" "$runs/intermedia.pem" >"$runs/cadena.pem"
+startServer cadena -tls-cert "$runs/cadena.pem" -tls-key "$runs/hoja.key"
+tlsCase chain registra "wss://127.0.0.1:$port"
+# (Wine's chain engine does not read the Disallowed store, so the
+# administrator's distrust, which Windows honours, cannot be shown here.)
 
 echo "== un técnico en Chromium: consentimiento, vídeo H.264, entrada, fin desde la ventana"
 wine_register_encoder "$build/internal/winsim/h264mft.dll"
-SOPORTE_AGENT_EXE="$PWD/$agent" SOPORTE_PRESS_EXE="$PWD/$build/internal/win/press.exe" \
+SOPORTE_AGENT_EXE="$agent" SOPORTE_PRESS_EXE="$build/internal/win/press.exe" \
   "$linux/cmd/agent/tests/agent_e2e_test" --gtest_filter=Visit.WindowsAgentUnderWine ||
   fail "el técnico en Chromium"
 

@@ -15,7 +15,8 @@
 #   SOPORTE_WINDEPS_ROOT  where sources, builds and prefixes live
 #                         (default /var/cache/soporte)
 #   SOPORTE_JOBS          parallel jobs (default 2)
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "windows-deps: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 root=${SOPORTE_WINDEPS_ROOT:-/var/cache/soporte}
 jobs=${SOPORTE_JOBS:-2}
 host=x86_64-w64-mingw32

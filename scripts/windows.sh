@@ -9,13 +9,14 @@
 #   PORT, CODE      the server's port (8080) and support code (123456)
 #   ACCEPT          the agent's -accept (auto)
 #   SCREEN          the virtual screen (1920x1080x24)
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "windows: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 SOPORTE_WINDEPS=$(bash scripts/windows-deps.sh)
 export SOPORTE_WINDEPS
 
-build=${SOPORTE_MINGW_BUILD:-build-mingw}
+build=$(realpath -m -- "${SOPORTE_MINGW_BUILD:-build-mingw}")
 cmake --preset mingw -B "$build" >/dev/null
 cmake --build "$build" --target agent h264mft -j 2
 cmake --preset debug >/dev/null
@@ -24,7 +25,7 @@ cmake --build --preset debug --target signal-server -j 2
 port=${PORT:-8080}
 code=${CODE:-123456}
 screen=${SCREEN:-1920x1080x24}
-wine_dir="$PWD/$build/wine"
+wine_dir="$build/wine"
 source scripts/wine-env.sh
 server=""
 cleanup() {

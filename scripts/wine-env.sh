@@ -2,13 +2,34 @@
 # Sourced by the Windows scripts: a private Wine prefix and home under
 # $wine_dir (no Mono or Gecko), a virtual X display of $screen (default
 # 1920x1080x24) and one wine server for the whole run. wine_cleanup stops
-# them; the caller arranges for it to run at exit.
+# them; the caller arranges for it to run at exit. One run at a time per
+# $wine_dir: a second one stops and names the first.
 : "${wine_dir:?}"
 export WINEPREFIX="$wine_dir/prefix"
 export HOME="$wine_dir/home"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$HOME"
+
+# The run that owns this prefix, while it lasts: its process id and start
+# time (a process id alone may have been reused).
+wine_owner="$wine_dir/run.pid"
+wine_started() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
+if read -r owner owner_start 2>/dev/null <"$wine_owner" && [ "$owner" != $$ ] &&
+   [ -n "$owner_start" ] && [ "$(wine_started "$owner")" = "$owner_start" ]; then
+  echo "wine: otra ejecución (pid $owner: $(tr '\0' ' ' 2>/dev/null <"/proc/$owner/cmdline"))" \
+    "usa $WINEPREFIX; espera a que termine o detenla" >&2
+  exit 1
+fi
+echo "$$ $(wine_started $$)" >"$wine_owner"
+# A wine server still up for this prefix belongs to an earlier run that was
+# interrupted before it could stop it; the programs it still serves are that
+# run's too. Without this, starting ours fails (wineserver -p ends with
+# status 2 and says nothing).
+if wineserver -k 2>/dev/null; then
+  echo "wine: había un servidor de Wine de una ejecución anterior en $WINEPREFIX; detenido" >&2
+  wineserver -w
+fi
 
 # A free display number for Xvfb; -noreset keeps it up between clients.
 display=90
@@ -23,6 +44,7 @@ wine_cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
+  rm -f "$wine_owner"
 }
 
 for _ in $(seq 1 100); do

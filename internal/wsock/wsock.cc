@@ -738,7 +738,14 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> st, URL u,
     beast::error_code ec;
     asio::ip::make_address(u.host, ec);
     if (ec) SSL_set_tlsext_host_name(tlsStream.native_handle(), u.host.c_str());
-    co_await tlsStream.async_handshake(ssl::stream_base::client, use_awaitable);
+    try {
+      co_await tlsStream.async_handshake(ssl::stream_base::client, use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      // "certificate verify failed" alone does not say what to fix.
+      std::string why = VerifyFailure(tlsStream.native_handle());
+      if (why.empty()) throw;
+      throw std::runtime_error(std::string(e.what()) + ": " + why);
+    }
   }
   *step = "websocket handshake with " + u.host;
   if (st->plain) {
@@ -770,21 +777,20 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
   auto st = std::make_shared<DialState>();
   if (u->scheme == "wss") {
     st->tls.emplace(ssl::context::tls_client);
-    beast::error_code ec;
     if (opt.insecure) {
       st->tls->set_verify_mode(ssl::verify_none);
     } else {
-      LoadSystemRoots(st->tls->native_handle());
-      if (!opt.extraCAFile.empty()) {
-        st->tls->load_verify_file(opt.extraCAFile, ec);
-        if (ec) return Fail(Errorf("no se pudo leer {}: {}", opt.extraCAFile, ec.message()));
+      if (auto trust = UseSystemTrust(st->tls->native_handle(), opt.extraCAFile); !trust) {
+        return Fail(trust.error());
       }
       st->tls->set_verify_mode(ssl::verify_peer);
     }
     st->secure = std::make_unique<ClientTlsWS>(st->io->ctx(), *st->tls);
-    if (!opt.insecure) {
-      st->secure->next_layer().next_layer().set_verify_callback(
-          ssl::host_name_verification(u->host));
+    // The name dialled, a DNS name or an IP address, is the one the
+    // certificate must carry.
+    if (!opt.insecure &&
+        SSL_set1_host(st->secure->next_layer().next_layer().native_handle(), u->host.c_str()) != 1) {
+      return Fail(Errorf("nombre de servidor no válido: {}", base::Quote(u->host)));
     }
   } else {
     st->plain = std::make_unique<ClientPlainWS>(st->io->ctx());

@@ -204,10 +204,14 @@ TEST(Wsock, TlsVerificationAndInsecure) {
   base::Scope s;
   std::string port = echo.Port();
 
+  // A refusal says why, not only that the verification failed.
   auto refused = Dial(s, "wss://localhost:" + port + "/ws/agent");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().Message().find("tls handshake"), std::string::npos)
-      << refused.error().Message();
+  for (const char* part : {"tls handshake with localhost", "certificate verify failed",
+                           ": self-signed certificate"}) {
+    EXPECT_NE(refused.error().Message().find(part), std::string::npos)
+        << refused.error().Message();
+  }
 
   DialOptions insecure;
   insecure.insecure = true;
@@ -219,7 +223,10 @@ TEST(Wsock, TlsVerificationAndInsecure) {
   DialOptions trusted;
   trusted.extraCAFile = echo.cert;
   EXPECT_TRUE(Dial(s, "wss://localhost:" + port + "/", trusted).has_value());
-  EXPECT_FALSE(Dial(s, "wss://127.0.0.1:" + port + "/", trusted).has_value());
+  auto otherName = Dial(s, "wss://127.0.0.1:" + port + "/", trusted);
+  ASSERT_FALSE(otherName.has_value());
+  EXPECT_NE(otherName.error().Message().find(": IP address mismatch"), std::string::npos)
+      << otherName.error().Message();
 }
 
 // A server's certificate is made anew at every start, so a client may come

@@ -125,13 +125,6 @@ static_assert(offsetof(CERT_CONTEXT, pbCertEncoded) == 8);
 static_assert(offsetof(CERT_CONTEXT, cbCertEncoded) == 16);
 static_assert(offsetof(CERT_CONTEXT, hCertStore) == 32);
 inline constexpr DWORD X509_ASN_ENCODING = 0x1;
-// The provider argument is a legacy handle, always 0.
-inline const Proc<HANDLE(ULONG_PTR, const char16_t*)> CertOpenSystemStoreW{kDll,
-                                                                           "CertOpenSystemStoreW"};
-// Takes the previous certificate (freed by the call) and gives the next one,
-// or nullptr at the end.
-inline const Proc<const CERT_CONTEXT*(HANDLE, const CERT_CONTEXT*)> CertEnumCertificatesInStore{
-    kDll, "CertEnumCertificatesInStore"};
 inline const Proc<BOOL(HANDLE, DWORD)> CertCloseStore{kDll, "CertCloseStore"};
 inline const Proc<BOOL(const char16_t*, const BYTE*, DWORD)> CertAddEncodedCertificateToSystemStoreW{
     kDll, "CertAddEncodedCertificateToSystemStoreW"};
@@ -143,6 +136,122 @@ inline const Proc<HANDLE(uintptr_t, DWORD, ULONG_PTR, DWORD, const void*)> CertO
     kDll, "CertOpenStore"};
 inline const Proc<BOOL(HANDLE, DWORD, const BYTE*, DWORD, DWORD, const CERT_CONTEXT**)>
     CertAddEncodedCertificateToStore{kDll, "CertAddEncodedCertificateToStore"};
+// A store of the caller's own that lives in memory only.
+inline constexpr uintptr_t CERT_STORE_PROV_MEMORY = 2;
+inline constexpr DWORD CERT_STORE_ADD_USE_EXISTING = 2;
+
+// A certificate of the caller's own, outside any store; freed with
+// CertFreeCertificateContext.
+inline const Proc<const CERT_CONTEXT*(DWORD, const BYTE*, DWORD)> CertCreateCertificateContext{
+    kDll, "CertCreateCertificateContext"};
+inline const Proc<BOOL(const CERT_CONTEXT*)> CertFreeCertificateContext{
+    kDll, "CertFreeCertificateContext"};
+
+// ---- chain building and policy ----
+struct CERT_TRUST_STATUS {
+  DWORD dwErrorStatus;  // CERT_TRUST_* error bits
+  DWORD dwInfoStatus;
+};
+static_assert(sizeof(CERT_TRUST_STATUS) == 8);
+
+// CTL_USAGE, also named CERT_ENHKEY_USAGE: a list of usage object identifiers.
+struct CTL_USAGE {
+  DWORD cUsageIdentifier;
+  const char* const* rgpszUsageIdentifier;
+};
+static_assert(sizeof(CTL_USAGE) == 16);
+static_assert(offsetof(CTL_USAGE, rgpszUsageIdentifier) == 8);
+
+struct CERT_USAGE_MATCH {
+  DWORD dwType;  // USAGE_MATCH_TYPE_AND or _OR
+  CTL_USAGE Usage;
+};
+static_assert(sizeof(CERT_USAGE_MATCH) == 24);
+static_assert(offsetof(CERT_USAGE_MATCH, Usage) == 8);
+inline constexpr DWORD USAGE_MATCH_TYPE_AND = 0;
+
+// The first, always present part of CERT_CHAIN_PARA; cbSize tells the
+// system that the optional fields after it are absent.
+struct CERT_CHAIN_PARA {
+  DWORD cbSize;
+  CERT_USAGE_MATCH RequestedUsage;
+};
+static_assert(sizeof(CERT_CHAIN_PARA) == 32);
+static_assert(offsetof(CERT_CHAIN_PARA, RequestedUsage) == 8);
+
+// Only read by the agent, never built.
+struct CERT_CHAIN_CONTEXT {
+  DWORD cbSize;
+  CERT_TRUST_STATUS TrustStatus;
+  DWORD cChain;
+  void* const* rgpChain;  // CERT_SIMPLE_CHAIN*
+  DWORD cLowerQualityChainContext;
+  const CERT_CHAIN_CONTEXT* const* rgpLowerQualityChainContext;
+  BOOL fHasRevocationFreshnessTime;
+  DWORD dwRevocationFreshnessTime;
+  DWORD dwCreateFlags;
+  GUID ChainId;
+};
+static_assert(sizeof(CERT_CHAIN_CONTEXT) == 72);
+static_assert(offsetof(CERT_CHAIN_CONTEXT, TrustStatus) == 4);
+static_assert(offsetof(CERT_CHAIN_CONTEXT, rgpChain) == 16);
+static_assert(offsetof(CERT_CHAIN_CONTEXT, ChainId) == 52);
+
+struct CERT_CHAIN_POLICY_PARA {
+  DWORD cbSize;
+  DWORD dwFlags;
+  void* pvExtraPolicyPara;
+};
+static_assert(sizeof(CERT_CHAIN_POLICY_PARA) == 16);
+static_assert(offsetof(CERT_CHAIN_POLICY_PARA, pvExtraPolicyPara) == 8);
+
+// SSL_EXTRA_CERT_CHAIN_POLICY_PARA (HTTPSPolicyCallbackData).
+struct SSL_EXTRA_CERT_CHAIN_POLICY_PARA {
+  DWORD cbSize;
+  DWORD dwAuthType;  // AUTHTYPE_SERVER: the peer is a server
+  DWORD fdwChecks;   // SECURITY_FLAG_IGNORE_* errors to overlook; the agent overlooks none
+  const char16_t* pwszServerName;
+};
+static_assert(sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA) == 24);
+static_assert(offsetof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA, pwszServerName) == 16);
+inline constexpr DWORD AUTHTYPE_SERVER = 2;
+
+struct CERT_CHAIN_POLICY_STATUS {
+  DWORD cbSize;
+  DWORD dwError;  // 0 when the chain satisfies the policy, else a CERT_E_ or TRUST_E_ code
+  LONG lChainIndex;
+  LONG lElementIndex;
+  void* pvExtraPolicyStatus;
+};
+static_assert(sizeof(CERT_CHAIN_POLICY_STATUS) == 24);
+static_assert(offsetof(CERT_CHAIN_POLICY_STATUS, pvExtraPolicyStatus) == 16);
+
+// The policy is a small number cast to a text pointer, like the store
+// providers.
+inline constexpr uintptr_t CERT_CHAIN_POLICY_SSL = 4;
+inline constexpr const char* szOID_PKIX_KP_SERVER_AUTH = "1.3.6.1.5.5.7.3.1";
+
+// What dwError says (HRESULTs of the trust providers).
+inline constexpr DWORD CERT_E_EXPIRED = 0x800B0101;
+inline constexpr DWORD CERT_E_UNTRUSTEDROOT = 0x800B0109;
+inline constexpr DWORD CERT_E_CHAINING = 0x800B010A;
+inline constexpr DWORD CERT_E_REVOKED = 0x800B010C;
+inline constexpr DWORD CERT_E_CN_NO_MATCH = 0x800B010F;
+inline constexpr DWORD CERT_E_WRONG_USAGE = 0x800B0110;
+inline constexpr DWORD TRUST_E_EXPLICIT_DISTRUST = 0x800B0111;
+inline constexpr DWORD TRUST_E_CERT_SIGNATURE = 0x80096004;
+
+// The engine 0 is the current user's (HCCE_CURRENT_USER); the time nullptr
+// is now (the parameter is a FILETIME*); the reserved argument is nullptr.
+inline const Proc<BOOL(HANDLE, const CERT_CONTEXT*, const void*, HANDLE, const CERT_CHAIN_PARA*,
+                       DWORD, void*, const CERT_CHAIN_CONTEXT**)>
+    CertGetCertificateChain{kDll, "CertGetCertificateChain"};
+inline const Proc<void(const CERT_CHAIN_CONTEXT*)> CertFreeCertificateChain{
+    kDll, "CertFreeCertificateChain"};
+// TRUE when the policy could be checked at all; the verdict is in the status.
+inline const Proc<BOOL(uintptr_t, const CERT_CHAIN_CONTEXT*, const CERT_CHAIN_POLICY_PARA*,
+                       CERT_CHAIN_POLICY_STATUS*)>
+    CertVerifyCertificateChainPolicy{kDll, "CertVerifyCertificateChainPolicy"};
 }  // namespace crypt32
 
 namespace ole32 {

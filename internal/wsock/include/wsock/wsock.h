@@ -55,7 +55,9 @@ class Conn {
 struct DialOptions {
   // Accept any server certificate, and ignore proxies from the environment.
   bool insecure = false;
-  // Extra trusted certificates (PEM), added to the system's store.
+  // Extra trusted certificates (PEM), added to the system's store. Linux
+  // only: on Windows the system's own store and chain engine decide alone,
+  // and Dial refuses the option.
   std::string extraCAFile;
   size_t readLimit = kDefaultReadLimit;
   // The environment to read proxy settings from; the process's when unset.
