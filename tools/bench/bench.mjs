@@ -727,7 +727,7 @@ async function netCell(link, cell, scene, sender, certDir, playout) {
     if (cell.relay) r.route = await route(rx);
     await sleep(warmup * 1000);
     await rx.call('resetFigures');
-    const t0 = Date.now(), v0 = await videoStats(rx);
+    const t0 = Date.now(), v0 = await videoStats(rx), c0 = cpuSeconds(link.child.pid);
     const marks = {};
     for (const ev of cell.events || []) {
       await sleep(Math.max(0, t0 + ev.at * 1000 - Date.now()));
@@ -743,6 +743,7 @@ async function netCell(link, cell, scene, sender, certDir, playout) {
       nacks: v1.nacks - v0.nacks, plis: v1.plis - v0.plis, lost: v1.lost - v0.lost,
       keyFrames: v1.keyFrames - v0.keyFrames, state: v1.state,
       onLink: linkFigures(link.samples, t0, t1),
+      linkCpu: 100 * (cpuSeconds(link.child.pid) - c0) / ((Date.now() - t0) / 1000),
     });
     if (marks.down) r.step = stepFigures(link.samples, tl, marks, t1);
     if (marks.cut) r.outage = outageFigures(tl, marks, await rx.call('messages'), t1);
