@@ -731,9 +731,19 @@ async function netCell(link, cell, scene, sender, certDir, playout) {
     await rx.call('resetFigures');
     const t0 = Date.now(), v0 = await videoStats(rx), c0 = cpuSeconds(link.child.pid);
     const marks = {};
+    let recovery = null;
     for (const ev of cell.events || []) {
       await sleep(Math.max(0, t0 + ev.at * 1000 - Date.now()));
       marks[ev.mark] = await link.set('both', ev.set);
+      // After an outage, the receiver's counters every 100 ms for 5 s: when
+      // it asked for a key frame, when one came, when frames moved again.
+      if (ev.mark === 'back') {
+        recovery = [];
+        for (const end = Date.now() + 5000; Date.now() < end; await sleep(100)) {
+          const v = await videoStats(rx);
+          recovery.push([Date.now() - marks.back, v.state, v.plis, v.nacks, v.keyFrames, v.frames]);
+        }
+      }
     }
     const t1 = t0 + (cell.seconds || seconds) * 1000;
     await sleep(Math.max(0, t1 - Date.now()));
@@ -757,7 +767,16 @@ async function netCell(link, cell, scene, sender, certDir, playout) {
         Math.round(x.fwd.bytesOut * 8 / 100), x.fwd.queueMaxMs, x.fwd.lost + x.fwd.full + x.fwd.down]);
     }
     if (marks.down) r.step = stepFigures(link.samples, tl, marks, t1);
-    if (marks.cut) r.outage = outageFigures(tl, marks, await rx.call('messages'), t1);
+    if (marks.cut) {
+      r.outage = outageFigures(tl, marks, await rx.call('messages'), t1);
+      // ms after the link came back: the first PLI, key frame and decoded
+      // frame the receiver counted.
+      const first = (i) => {
+        const x = recovery.find((row) => row[i] > recovery[0][i]);
+        return x ? x[0] : null;
+      };
+      Object.assign(r.outage, { firstPliMs: first(2), firstKeyFrameMs: first(4), firstDecodedMs: first(5), recovery });
+    }
     if (session.agent) {
       // The targets the agent's estimator reported, from its log.
       r.targets = session.agent.lines.filter((l) => l.at >= t0 - 1000 && l.at <= t1 && l.text.includes('red: vídeo a'))
@@ -783,7 +802,8 @@ function netRow(r) {
       `${r.step.upMs === null ? 'nunca' : f1(r.step.upMs / 1000) + ' s'} (1 → 10); hueco máx ${f0(r.step.downLongestGapMs)} / ${f0(r.step.upLongestGapMs)} ms; cola máx ${f0(r.step.downQueueMaxMs)} ms, ${f0(r.step.downQueueAfterMs)} ms tras adaptarse`;
   if (r.outage) extra = `imagen de nuevo a ${r.outage.freshMs === null ? 'nunca' : f1(r.outage.freshMs / 1000) + ' s'} ` +
       `(primera ${r.outage.resumeMs === null ? '—' : f1(r.outage.resumeMs / 1000) + ' s'}, edad ${f0(r.outage.firstAgeMs)} ms); ` +
-      `congelada ${f1(r.outage.frozenMs / 1000)} s, ${r.outage.framesDuring} imágenes durante el corte; ${r.outage.states.join(', ') || 'sin cambio de estado'}`;
+      `congelada ${f1(r.outage.frozenMs / 1000)} s, ${r.outage.framesDuring} imágenes durante el corte; ${r.outage.states.join(', ') || 'sin cambio de estado'}; ` +
+      `tras volver: 1.ª decodificada ${f1(r.outage.firstDecodedMs / 1000)} s, 1.er PLI ${f1(r.outage.firstPliMs / 1000)} s, 1.ª clave ${f1(r.outage.firstKeyFrameMs / 1000)} s`;
   if (r.route) extra = r.route;
   console.log(`| ${r.cell} | ${r.scene} | ${r.sender} | ${f0(r.g2g.median)} / ${f0(r.g2g.p95)} ms | ${f1(r.fps)} (${f1(r.decodedFps)}) | ${r.freezes} / ${f1(r.freezeSeconds)} s | ${f1(r.frozen.ms / 1000)} s | ${f0(r.longestGapMs)} ms | ${f0(r.kbps)} | ${r.nacks} / ${r.plis} | ${f0(r.onLink.kbps)} kbit/s, cola ${f0(r.onLink.queueMaxMs)} ms, ${r.onLink.lost + r.onLink.full + r.onLink.down} perdidos | ${extra} |`);
 }
