@@ -370,11 +370,11 @@ const f0 = (v) => (v === null || v === undefined || Number.isNaN(v) ? '—' : Ma
 
 async function runCases() {
   const results = [];
-  console.log('| caso | retardo de reproducción | origen | g2g mediana | p90 | p99 | sello leído | 1.ª imagen | fps | kbit/s | sello→recibido | recibido→mostrado (mediana / p95) | jitter buf (objetivo) | decod | congelaciones (n / s) | hueco máx | intervalo σ / p95 | CPU agente | codificador | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
+  console.log('| caso | retardo de reproducción | origen | g2g mediana | p90 | p99 | sello leído | 1.ª imagen | fps decodificadas / mostradas | kbit/s | sello→recibido | recibido→mostrado (mediana / p95) | jitter buf (objetivo) | decod | congelaciones (n / s) | hueco máx | intervalo σ / p95 | CPU agente | codificador | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
   console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const c of cases) {
     for (const playout of playouts) {
-      const row = (who, r) => console.log(`| ${c.name} | ${playoutName(playout)} | ${who} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} / ${f0(r.frames.receivedToPresented.p95)} | ${f1(r.jitterBufferMs)} ms (${f1(r.jitterTargetMs)}) | ${f1(r.decodeMs)} ms | ${r.freezes} / ${f1(r.freezeSeconds)} | ${f0(r.frames.longestGapMs)} ms | ${f1(r.frames.interval.sd)} / ${f0(r.frames.interval.p95)} ms | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
+      const row = (who, r) => console.log(`| ${c.name} | ${playoutName(playout)} | ${who} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} / ${f1(r.frames.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} / ${f0(r.frames.receivedToPresented.p95)} | ${f1(r.jitterBufferMs)} ms (${f1(r.jitterTargetMs)}) | ${f1(r.decodeMs)} ms | ${r.freezes} / ${f1(r.freezeSeconds)} | ${f0(r.frames.longestGapMs)} ms | ${f1(r.frames.interval.sd)} / ${f0(r.frames.interval.p95)} ms | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
       log(`caso ${c.name}, retardo ${playoutName(playout)}: agente…`);
       const agent = await agentCase(c, playout);
       row('agente', agent);
@@ -640,9 +640,11 @@ function settle(samples, from, to, target) {
   return { ms: xs[i].at - from, queueAfterMs: Math.max(...xs.slice(i).map((s) => s.fwd.queueMaxMs)) };
 }
 
+// What the link carries, or what the sender sent before the step when that
+// was less (a still picture needs less than either rate).
 function stepFigures(samples, tl, marks, t1) {
   const before = linkFigures(samples, marks.down - 5000, marks.down).kbps * 1000;
-  const down = settle(samples, marks.down, marks.up, 1e6);
+  const down = settle(samples, marks.down, marks.up, Math.min(1e6, before));
   const up = settle(samples, marks.up, t1, Math.min(10e6, before));
   return {
     rateBefore: before,
@@ -727,11 +729,21 @@ async function netCell(link, cell, scene, sender, certDir, playout) {
     if (cell.relay) r.route = await route(rx);
     await sleep(warmup * 1000);
     await rx.call('resetFigures');
-    const t0 = Date.now(), v0 = await videoStats(rx);
+    const t0 = Date.now(), v0 = await videoStats(rx), c0 = cpuSeconds(link.child.pid);
     const marks = {};
+    let recovery = null;
     for (const ev of cell.events || []) {
       await sleep(Math.max(0, t0 + ev.at * 1000 - Date.now()));
       marks[ev.mark] = await link.set('both', ev.set);
+      // After an outage, the receiver's counters every 100 ms for 5 s: when
+      // it asked for a key frame, when one came, when frames moved again.
+      if (ev.mark === 'back') {
+        recovery = [];
+        for (const end = Date.now() + 5000; Date.now() < end; await sleep(100)) {
+          const v = await videoStats(rx);
+          recovery.push([Date.now() - marks.back, v.state, v.plis, v.nacks, v.keyFrames, v.frames]);
+        }
+      }
     }
     const t1 = t0 + (cell.seconds || seconds) * 1000;
     await sleep(Math.max(0, t1 - Date.now()));
@@ -739,13 +751,32 @@ async function netCell(link, cell, scene, sender, certDir, playout) {
     const tl = await timeline(rx);
     Object.assign(r, summarize(tl, t0, t1), {
       kbps: (v1.bytes - v0.bytes) * 8 / (t1 - t0),
+      decodedFps: (v1.frames - v0.frames) / ((t1 - t0) / 1000), dropped: v1.dropped - v0.dropped,
       freezes: v1.freezes - v0.freezes, freezeSeconds: v1.freezeSeconds - v0.freezeSeconds,
       nacks: v1.nacks - v0.nacks, plis: v1.plis - v0.plis, lost: v1.lost - v0.lost,
       keyFrames: v1.keyFrames - v0.keyFrames, state: v1.state,
       onLink: linkFigures(link.samples, t0, t1),
+      linkCpu: 100 * (cpuSeconds(link.child.pid) - c0) / ((Date.now() - t0) / 1000),
     });
+    if (cell.events) {
+      // The link's view every 100 ms towards the technician: seconds from
+      // the start, kbit/s sent into it and delivered by it, longest queue
+      // (ms), packets dropped.
+      r.linkSeries = link.samples.filter((x) => x.at > t0 && x.at <= t1).map((x) => [
+        Number(((x.at - t0) / 1000).toFixed(2)), Math.round(x.fwd.bytesIn * 8 / 100),
+        Math.round(x.fwd.bytesOut * 8 / 100), x.fwd.queueMaxMs, x.fwd.lost + x.fwd.full + x.fwd.down]);
+    }
     if (marks.down) r.step = stepFigures(link.samples, tl, marks, t1);
-    if (marks.cut) r.outage = outageFigures(tl, marks, await rx.call('messages'), t1);
+    if (marks.cut) {
+      r.outage = outageFigures(tl, marks, await rx.call('messages'), t1);
+      // ms after the link came back: the first PLI, key frame and decoded
+      // frame the receiver counted.
+      const first = (i) => {
+        const x = recovery.find((row) => row[i] > recovery[0][i]);
+        return x ? x[0] : null;
+      };
+      Object.assign(r.outage, { firstPliMs: first(2), firstKeyFrameMs: first(4), firstDecodedMs: first(5), recovery });
+    }
     if (session.agent) {
       // The targets the agent's estimator reported, from its log.
       r.targets = session.agent.lines.filter((l) => l.at >= t0 - 1000 && l.at <= t1 && l.text.includes('red: vídeo a'))
@@ -771,9 +802,10 @@ function netRow(r) {
       `${r.step.upMs === null ? 'nunca' : f1(r.step.upMs / 1000) + ' s'} (1 → 10); hueco máx ${f0(r.step.downLongestGapMs)} / ${f0(r.step.upLongestGapMs)} ms; cola máx ${f0(r.step.downQueueMaxMs)} ms, ${f0(r.step.downQueueAfterMs)} ms tras adaptarse`;
   if (r.outage) extra = `imagen de nuevo a ${r.outage.freshMs === null ? 'nunca' : f1(r.outage.freshMs / 1000) + ' s'} ` +
       `(primera ${r.outage.resumeMs === null ? '—' : f1(r.outage.resumeMs / 1000) + ' s'}, edad ${f0(r.outage.firstAgeMs)} ms); ` +
-      `congelada ${f1(r.outage.frozenMs / 1000)} s, ${r.outage.framesDuring} imágenes durante el corte; ${r.outage.states.join(', ') || 'sin cambio de estado'}`;
+      `congelada ${f1(r.outage.frozenMs / 1000)} s, ${r.outage.framesDuring} imágenes durante el corte; ${r.outage.states.join(', ') || 'sin cambio de estado'}; ` +
+      `tras volver: 1.ª decodificada ${f1(r.outage.firstDecodedMs / 1000)} s, 1.er PLI ${f1(r.outage.firstPliMs / 1000)} s, 1.ª clave ${f1(r.outage.firstKeyFrameMs / 1000)} s`;
   if (r.route) extra = r.route;
-  console.log(`| ${r.cell} | ${r.scene} | ${r.sender} | ${f0(r.g2g.median)} / ${f0(r.g2g.p95)} ms | ${f1(r.fps)} | ${r.freezes} / ${f1(r.freezeSeconds)} s | ${f1(r.frozen.ms / 1000)} s | ${f0(r.longestGapMs)} ms | ${f0(r.kbps)} | ${r.nacks} / ${r.plis} | ${f0(r.onLink.kbps)} kbit/s, cola ${f0(r.onLink.queueMaxMs)} ms, ${r.onLink.lost + r.onLink.full + r.onLink.down} perdidos | ${extra} |`);
+  console.log(`| ${r.cell} | ${r.scene} | ${r.sender} | ${f0(r.g2g.median)} / ${f0(r.g2g.p95)} ms | ${f1(r.fps)} (${f1(r.decodedFps)}) | ${r.freezes} / ${f1(r.freezeSeconds)} s | ${f1(r.frozen.ms / 1000)} s | ${f0(r.longestGapMs)} ms | ${f0(r.kbps)} | ${r.nacks} / ${r.plis} | ${f0(r.onLink.kbps)} kbit/s, cola ${f0(r.onLink.queueMaxMs)} ms, ${r.onLink.lost + r.onLink.full + r.onLink.down} perdidos | ${extra} |`);
 }
 
 // The targets, cell by cell, on the busy scene.
@@ -828,7 +860,7 @@ async function runNet() {
     chmodSync(wrapper, 0o755);
     farBrowser = await launch([`--ignore-certificate-errors-spki-list=${spki}`], wrapper);
     log(`red: enlace ${farIp} ⇄ ${nearIp}, semilla ${seed}; retardo de reproducción ${playoutName(playout)}`);
-    console.log('| celda | escena | emisor | g2g mediana / p95 | fps | congelaciones de Chromium n / s | congelado en total | hueco máx | kbit/s recibidos | NACK / PLI | en el enlace | |');
+    console.log('| celda | escena | emisor | g2g mediana / p95 | fps mostradas (decodificadas) | congelaciones de Chromium n / s | congelado en total | hueco máx | kbit/s recibidos | NACK / PLI | en el enlace | |');
     console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
     for (const scene of scenes) {
       for (const cell of netCells.filter((c) => wanted.includes(c.name))) {
