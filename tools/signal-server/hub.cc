@@ -757,8 +757,9 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     }
     startTimerLocked(tech);
   }
+  // The name and role as asked (the role may change under the lock from now on).
   base::Logf("técnico {} pide {} al código {}", base::Quote(tech->name),
-             tech->role == "view" ? "ver" : "controlar", code);
+             join.Role == "view" ? "ver" : "controlar", code);
 
   for (;;) {
     auto text = conn.Read(scope);
