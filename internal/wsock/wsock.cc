@@ -938,6 +938,10 @@ class ServerImpl final : public Server {
       tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (!acceptor_.is_open()) co_return;
+        // Out of descriptors, say: the same failure would come back at
+        // once, for ever. Try again a little later.
+        asio::steady_timer pause(io_->ctx(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
       auto ep = sock.remote_endpoint(ec);

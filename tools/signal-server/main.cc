@@ -1,6 +1,7 @@
 // signal-server: the development signaling server. It serves agents on
 // /ws/agent, technicians on /ws/tech and the technician page on /.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,8 @@ std::vector<std::string> splitList(const std::string& s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t comma = s.find(',', start);
-    std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item =
+        s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!item.empty()) out.push_back(item);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -114,6 +116,14 @@ int main(int argc, char** argv) {
     cfg.iceServers.push_back(protocol::ICEServer{splitList(ice), iceUser, iceCredential});
   }
   signalserver::Hub hub(cfg);
+
+  // Each connection takes a descriptor: the usual soft limit of 1024 would
+  // come before -max-conns does.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   o.host = host;
   o.maxConnections = static_cast<size_t>(maxConns);

@@ -217,10 +217,11 @@ TEST_F(HubTest, NothingATechnicianSendsIsTooBigForTheAgent) {
   EXPECT_NE(Field(why, "message").find("demasiado grande"), std::string::npos) << why;
   EXPECT_EQ(NextType(*agent), "participants") << "Ana left, and nothing else came";
 
-  // Past the technicians' own read limit the connection just ends.
+  // Past the technicians' own read limit the connection just ends (maybe
+  // before all of it is written).
   auto bob = Dial("/ws/tech", "10.0.0.2");
-  Send(*bob, R"({"type":"join","data":{"code":"111111","name":")" + std::string(70000, 'b') +
-                 R"(","role":"view"}})");
+  (void)bob->Write(scope_, R"({"type":"join","data":{"code":"111111","name":")" +
+                               std::string(70000, 'b') + R"(","role":"view"}})");
   EXPECT_EQ(NextType(*bob), "");
 }
 

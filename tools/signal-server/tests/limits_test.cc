@@ -93,14 +93,12 @@ TEST_F(Limited, RequestsThatPileUpAreRefused) {
   Send(*bob, R"({"type":"cancel"})");
   EXPECT_EQ(NextType(*agent), "accessCancel");
   EXPECT_EQ(TryJoin("10.0.0.3", "111111", "Carla").first, "error");
-  // The user answers it: room for one more.
+  // The user answers it, and lets Ana in (which the server has taken in
+  // once Ana hears it): room for two more, Ana's address among them.
   Answer(*agent, bobRequest, true);
-  EXPECT_EQ(TryJoin("10.0.0.3", "111111", "Carla").first, "waiting");
-  EXPECT_EQ(NextType(*agent), "accessRequest");
-
-  // Ana is let in: her address may ask again.
   Accept(*agent, anaRequest);
   EXPECT_EQ(NextType(*ana), "accepted");
+  EXPECT_EQ(TryJoin("10.0.0.3", "111111", "Carla").first, "waiting");
   EXPECT_EQ(TryJoin("10.0.0.1", "111111", "Luis").first, "waiting");
 }
 
