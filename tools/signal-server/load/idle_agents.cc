@@ -201,14 +201,23 @@ int main(int argc, char** argv) {
   }
   close(logPipe[1]);
   fcntl(logPipe[0], F_SETFL, O_NONBLOCK);
+  // The server logs every connection it drops on its way out: its log is
+  // read until it is gone, or its writes would block it for ever.
+  std::string log;
   auto stopServer = [&] {
     kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    for (int st = 0; waitpid(pid, &st, WNOHANG) == 0;) {
+      pollfd p{logPipe[0], POLLIN, 0};
+      poll(&p, 1, 100);
+      char buf[65536];
+      for (ssize_t n; (n = read(logPipe[0], buf, sizeof buf)) > 0;) {
+        log.append(buf, static_cast<size_t>(n));
+        if (log.size() > 8192) log.erase(0, log.size() - 4096);
+      }
+    }
   };
 
   // Ready once it says where it listens.
-  std::string log;
   const std::string ready = "servidor de señalización en ws://127.0.0.1:" + std::to_string(port);
   while (log.find(ready) == std::string::npos) {
     pollfd p{logPipe[0], POLLIN, 0};
@@ -361,13 +370,15 @@ int main(int argc, char** argv) {
       "tras %lds en reposo: %zu de %zu agentes siguen conectados, %ld pings contestados; "
       "RSS %.1f MB, %ld hilos\n",
       static_cast<long>(idleSeconds), alive, all.size(), pings, end.rssKB / 1024.0, end.threads);
+  std::fflush(stdout);
 
+  const std::string logWhileIdle = log;  // before the lines of its way out
   for (auto& a : all) {
     if (a.state != Agent::closed) close(a.fd);
   }
   stopServer();
   if (alive != all.size())
-    std::fprintf(stderr, "final del registro del servidor:\n%s\n", log.c_str());
+    std::fprintf(stderr, "final del registro del servidor:\n%s\n", logWhileIdle.c_str());
   if (timedOut)
     std::fprintf(stderr, "tiempo agotado (-limit %lds)\n", static_cast<long>(limitSeconds));
   if (failed) std::fprintf(stderr, "respuestas inesperadas del servidor\n");
