@@ -1,4 +1,5 @@
 #include "wsock/wsock.h"
+#include "wsock/tunnel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "connect_proxy.h"
 #include "raw_client.h"
 
@@ -173,6 +175,19 @@ TEST(Wsock, RefusedDialReadsLikeANetworkError) {
   for (const char* bad : {"http://x/", "x", "ws:///p"}) EXPECT_FALSE(Dial(s, bad).has_value()) << bad;
 }
 
+// A loopback port nobody listens on (for a moment).
+uint16_t unusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 // The echo server over TLS with a certificate; its files go with it.
 struct TlsEcho {
   std::string cert, key;
@@ -245,6 +260,70 @@ TEST(Wsock, EachOfTwoTrustedCertificatesOfOneNameVerifies) {
     EXPECT_TRUE(c.has_value()) << (pair == &*a ? "first: " : "second: ") << c.error().Message();
   }
   std::remove(bundle.c_str());
+}
+
+// The tunnel carries a plain client to a TLS server (here a WebSocket one),
+// but only to a server it trusts under the name it was given: one it cannot
+// reach or does not trust is refused when the tunnel is opened, and a
+// connection that finds it gone later is closed. Closing the tunnel ends
+// the connections through it.
+TEST(TlsTunnel, CarriesOnlyToAServerItTrusts) {
+  auto pair = MakeSelfSigned("localhost");
+  ASSERT_TRUE(pair.has_value());
+  auto echo = std::make_unique<TlsEcho>(*pair);
+  ASSERT_TRUE(echo->srv);
+  const uint16_t port = echo->srv->Port();
+  TunnelOptions trusted, insecure;
+  trusted.extraCAFile = echo->cert;
+  insecure.insecure = true;
+  struct Case {
+    const char* name;
+    std::string host;
+    uint16_t port;
+    TunnelOptions opt;
+    const char* refusal;  // why the tunnel is not opened
+  };
+  const Case cases[] = {
+      {"trusted", "localhost", port, trusted, nullptr},
+      {"insecure", "127.0.0.1", port, insecure, nullptr},
+      {"untrusted", "localhost", port, {}, "tls handshake falló: "},
+      {"other name", "127.0.0.1", port, trusted, ": IP address mismatch"},
+      {"nobody there", "127.0.0.1", unusedPort(), insecure,
+       "connect falló: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Scope s;
+    auto tunnel = TlsTunnel::Open(c.host, c.port, c.opt);
+    if (c.refusal) {
+      ASSERT_FALSE(tunnel.has_value());
+      EXPECT_NE(tunnel.error().Message().find(c.refusal), std::string::npos)
+          << tunnel.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+    DialOptions roomy;
+    roomy.readLimit = 1 << 20;
+    auto conn =
+        Dial(s, "ws://127.0.0.1:" + std::to_string((*tunnel)->LocalPort()) + "/tunel", roomy);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ((*conn)->Read(s).value_or(""), "path /tunel");
+    std::string big(100000, 'x');  // more than one TLS record each way
+    ASSERT_TRUE((*conn)->Write(s, big));
+    auto back = (*conn)->Read(s);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_TRUE(*back == big) << back->size() << " bytes";
+    tunnel->reset();
+    EXPECT_FALSE((*conn)->Read(s).has_value());
+  }
+
+  base::LogCapture log;
+  auto tunnel = TlsTunnel::Open("localhost", port, trusted);
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+  echo.reset();
+  base::Scope s;
+  EXPECT_FALSE(Dial(s, "ws://127.0.0.1:" + std::to_string((*tunnel)->LocalPort()) + "/").has_value());
+  EXPECT_TRUE(log.WaitFor("túnel TLS a localhost:" + std::to_string(port) + ": connect falló", 5s));
 }
 
 TEST(Wsock, ConnectProxyFromTheEnvironment) {
