@@ -8,29 +8,30 @@
 
 #include "rtc/transport.h"
 
+#include "base/log.h"
+
 namespace rtc {
-namespace {
 
-struct ServerUrl {
-  std::string scheme, host;
-  uint16_t port = 0;
-  std::string transport = "udp";
-};
-
-base::Result<ServerUrl> parseUrl(std::string_view url) {
-  ServerUrl u;
+base::Result<ICEURL> ParseICEURL(std::string_view url) {
+  ICEURL u;
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return base::Fail(base::Errorf("ice: URL inválida {}", url));
   u.scheme = std::string(url.substr(0, colon));
   auto rest = url.substr(colon + 1);
+  bool transportGiven = false;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     auto query = rest.substr(q + 1);
     rest = rest.substr(0, q);
-    if (query.starts_with("transport=")) u.transport = std::string(query.substr(10));
+    if (query.starts_with("transport=")) {
+      u.transport = std::string(query.substr(10));
+      transportGiven = true;
+    }
   }
   if (u.scheme != "stun" && u.scheme != "stuns" && u.scheme != "turn" && u.scheme != "turns")
     return base::Fail(base::Errorf("ice: esquema no soportado {}", url));
-  u.port = (u.scheme == "turns" || u.scheme == "stuns") ? 5349 : 3478;
+  bool secure = u.scheme == "turns" || u.scheme == "stuns";
+  u.port = secure ? 5349 : 3478;
+  if (secure && !transportGiven) u.transport = "tcp";  // TLS runs over TCP
   std::string_view host = rest;
   if (!rest.empty() && rest[0] == '[') {
     auto end = rest.find(']');
@@ -61,6 +62,8 @@ base::Result<ServerUrl> parseUrl(std::string_view url) {
   u.host = std::string(host);
   return u;
 }
+
+namespace {
 
 // libnice wants a numeric address. GIO's resolver is the system's on both
 // Linux and Windows.
@@ -95,6 +98,7 @@ struct IceTransport::Impl {
   NiceAgent* agent = nullptr;
   guint stream = 0;
   GSource* tick = nullptr;
+  GSource* gatherLimit = nullptr;
   std::thread thread;
   std::shared_mutex agentMu;  // Send against the agent's release
   mutable std::mutex mu;
@@ -158,10 +162,11 @@ struct IceTransport::Impl {
       else
         thread.join();
     }
-    if (tick) {
-      g_source_destroy(tick);
-      g_source_unref(tick);
-      tick = nullptr;
+    for (GSource** source : {&tick, &gatherLimit}) {
+      if (!*source) continue;
+      g_source_destroy(*source);
+      g_source_unref(*source);
+      *source = nullptr;
     }
     {
       std::unique_lock agentLock(agentMu);
@@ -186,8 +191,14 @@ struct IceTransport::Impl {
     return closed;
   }
 
+  // Also called when gathering takes too long (gatherLimit); whichever
+  // comes first counts, with the candidates gathered by then.
   static void onGatheringDone(NiceAgent* agent, guint stream, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard lock(self->mu);
+      if (self->gathered) return;
+    }
     gchar *u = nullptr, *p = nullptr;
     std::vector<std::string> cands;
     nice_agent_get_local_credentials(agent, stream, &u, &p);
@@ -288,17 +299,24 @@ base::Result<std::unique_ptr<IceTransport>> IceTransport::New(Config cfg, Callba
   }
   for (const auto& s : impl->cfg.servers) {
     for (const auto& url : s.urls) {
-      auto u = parseUrl(url);
+      auto u = ParseICEURL(url);
       if (!u) return base::Fail(u.error());
+      if (u->scheme == "turns") {
+        // What libnice calls TURN over TLS is a fake handshake followed by
+        // TURN in the clear, credentials included. A "turns:" relay is used
+        // only through a real TLS tunnel, given here as TURN over TCP to the
+        // tunnel's local port (TlsTunnel).
+        base::Logf("ice: se omite {}: TURN sobre TLS solo a través de un túnel", url);
+        continue;
+      }
       auto ip = resolve(u->host);
       if (!ip) return base::Fail(base::Errorf("ice: no se pudo resolver {}", u->host));
       if (u->scheme == "stun" || u->scheme == "stuns") {
         g_object_set(impl->agent, "stun-server", ip->c_str(), "stun-server-port", guint(u->port),
                      nullptr);
       } else {
-        NiceRelayType type = u->scheme == "turns"    ? NICE_RELAY_TYPE_TURN_TLS
-                             : u->transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP
-                                                     : NICE_RELAY_TYPE_TURN_UDP;
+        NiceRelayType type =
+            u->transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
         if (!nice_agent_set_relay_info(impl->agent, impl->stream, 1, ip->c_str(), u->port,
                                        s.username.c_str(), s.credential.value_or("").c_str(), type))
           return base::Fail(base::Errorf("ice: servidor TURN rechazado {}", url));
@@ -322,6 +340,31 @@ base::Result<std::unique_ptr<IceTransport>> IceTransport::New(Config cfg, Callba
 }
 
 base::Status IceTransport::Gather() {
+  // A relay that accepts a TCP connection and then never answers (or closes
+  // it) keeps libnice gathering for ever; the offer waits for no relay
+  // longer than the limit and goes with the candidates gathered by then.
+  if (impl_->cfg.gatherLimit.count() > 0 && !impl_->gatherLimit) {
+    impl_->gatherLimit = g_timeout_source_new(guint(impl_->cfg.gatherLimit.count()));
+    g_source_set_callback(
+        impl_->gatherLimit,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          bool pending;
+          {
+            std::lock_guard lock(self->mu);
+            pending = !self->gathered;
+          }
+          if (pending) {
+            base::Logf("ice: candidatos reunidos sin esperar más de {} ms a los servidores",
+                       self->cfg.gatherLimit.count());
+            std::shared_lock agentLock(self->agentMu);
+            if (self->agent) Impl::onGatheringDone(self->agent, self->stream, self);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        impl_.get(), nullptr);
+    g_source_attach(impl_->gatherLimit, impl_->ctx);
+  }
   if (!nice_agent_gather_candidates(impl_->agent, impl_->stream))
     return base::Fail(base::Error("ice: no se pudieron reunir candidatos"));
   return {};

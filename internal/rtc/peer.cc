@@ -930,7 +930,8 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Confi
     lock.unlock();
     if (d) d->Tick();
   };
-  IceTransport::Config ic{c.iceServers, settings_.includeLoopbackCandidate, true};
+  IceTransport::Config ic{c.iceServers, settings_.includeLoopbackCandidate, true,
+                          settings_.gatheringLimit};
   auto ice = IceTransport::New(std::move(ic), std::move(cb));
   if (!ice) {
     impl->chain->Close();

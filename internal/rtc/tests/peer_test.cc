@@ -1,5 +1,10 @@
 #include "rtc/peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -272,6 +277,45 @@ TEST(PeerConnection, FramesTimedSinceThePreviousKeepTheirOwnSpacing) {
   EXPECT_EQ(ts[1] - ts[0], 3600u);
   EXPECT_EQ(ts[2] - ts[1], 900u);
   EXPECT_EQ(ts[3] - ts[2], 3600u);
+}
+
+// A TURN relay over TCP that takes each connection and closes it at once
+// (as a TLS tunnel does when the relay behind it goes away) left libnice
+// gathering for ever, and the offer with it.
+TEST(PeerConnection, GatheringEndsWhenARelayNeverAnswers) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  std::thread closer([fd] {
+    for (int c; (c = accept(fd, nullptr, nullptr)) >= 0;) close(c);
+  });
+
+  SettingEngine settings;
+  settings.SetIncludeLoopbackCandidate(true);
+  settings.SetGatheringLimit(1s);
+  API api(MediaEngine{}, nullptr, settings);
+  std::string relay = "turn:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?transport=tcp";
+  auto pc = api.NewPeerConnection({{{{relay}, "u", std::string("p")}}});
+  ASSERT_TRUE(pc.has_value()) << pc.error().Message();
+  ASSERT_TRUE((*pc)->CreateDataChannel("input").has_value());
+  auto o = (*pc)->CreateOffer();
+  ASSERT_TRUE(o.has_value());
+  auto done = (*pc)->GatheringCompletePromise();
+  ASSERT_TRUE((*pc)->SetLocalDescription(*o).has_value());
+  EXPECT_EQ(base::Select(base::Raised(done), base::After(5s)), 0u) << "gathering never ended";
+  auto local = (*pc)->LocalDescription();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_NE(local->sdp.find("typ host"), std::string::npos) << local->sdp;
+  (*pc)->Close();
+
+  shutdown(fd, SHUT_RDWR);
+  closer.join();
+  close(fd);
 }
 
 TEST(PeerConnection, CloseBeforeGatheringEndsReleasesTheWaiter) {

@@ -83,7 +83,11 @@ base::Status RegisterDefaultInterceptors(MediaEngine& m, InterceptorRegistry& r,
 // Network settings of the stack.
 struct SettingEngine {
   bool includeLoopbackCandidate = false;
+  // How long the offer's gathering waits for STUN and TURN servers before it
+  // goes with the candidates it has.
+  std::chrono::milliseconds gatheringLimit{10000};
   void SetIncludeLoopbackCandidate(bool on) { includeLoopbackCandidate = on; }
+  void SetGatheringLimit(std::chrono::milliseconds limit) { gatheringLimit = limit; }
 };
 
 enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };

@@ -4,6 +4,7 @@
 // process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -165,6 +167,16 @@ struct ICEServer {
   std::optional<std::string> credential;  // a password credential when set
 };
 
+// One URL of an ICE server: stun:, stuns:, turn: or turns:, host (brackets
+// taken off an IPv6 address), port (3478, or 5349 for the secure schemes)
+// and transport ("udp", or "tcp" for the secure schemes when not given).
+struct ICEURL {
+  std::string scheme, host;
+  uint16_t port = 0;
+  std::string transport = "udp";
+};
+base::Result<ICEURL> ParseICEURL(std::string_view url);
+
 enum class IceState { kNew, kGathering, kChecking, kConnected, kFailed, kClosed };
 
 // One ICE agent with one component (BUNDLE and rtcp-mux), run on a thread of
@@ -175,6 +187,9 @@ class IceTransport {
     std::vector<ICEServer> servers;
     bool includeLoopback = false;
     bool controlling = true;
+    // How long gathering may wait for the servers (none when zero); then it
+    // ends with the candidates it has.
+    std::chrono::milliseconds gatherLimit{10000};
   };
   struct Callbacks {
     std::function<void()> onGatheringDone;
