@@ -8,6 +8,7 @@
 #include "routing.h"
 #include "stream/publisher.h"
 #include "video.h"
+#include "wsock/tunnel.h"
 #include "wsock/wsock.h"
 
 namespace cmd::agent {
@@ -23,6 +24,33 @@ std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>&
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
+                                           const tunnelOpener& open) {
+  for (auto& server : servers) {
+    std::vector<std::string> urls;
+    for (auto& url : server.urls) {
+      auto u = rtc::ParseICEURL(url);
+      if (!u || u->scheme != "turns") {
+        urls.push_back(std::move(url));  // the stack reports a bad one
+        continue;
+      }
+      if (u->transport != "tcp") {
+        base::Logf("se omite el relé {}: TLS sobre UDP (DTLS) no está soportado", url);
+        continue;
+      }
+      auto port = open(u->host, u->port);
+      if (!port) {
+        base::Logf("se omite el relé {}: {}", url, port.error().Message());
+        continue;
+      }
+      urls.push_back(fmt::format("turn:127.0.0.1:{}?transport=tcp", *port));
+    }
+    server.urls = std::move(urls);
+  }
+  std::erase_if(servers, [](const rtc::ICEServer& s) { return s.urls.empty(); });
+  return servers;
 }
 
 void handleParticipants(session& s, protocol::Participants p) {
@@ -146,6 +174,9 @@ base::MaybeError run(processState& process, options opt) {
   std::atomic<bool> framesHandedOver{false};
   std::unique_ptr<::agent::audio::Capture> sound;
   std::unique_ptr<wsock::Conn> conn;
+  // The "turns:" relays' tunnels, used by every peer connection of the
+  // session.
+  std::vector<std::unique_ptr<wsock::TlsTunnel>> tunnels;
   std::unique_ptr<::agent::stream::Publisher> publisher;
   base::Tasks tasks;
   // Tear-down in this order on every way out: the peer connection, the
@@ -184,7 +215,17 @@ base::MaybeError run(processState& process, options opt) {
     (void)protocol::Decode(*first, r);  // what does not decode stays empty
     s.code = r.Code;
     base::Logf("registrado — código de sesión: {}", s.code);
-    s.iceServers = toICEServers(r.ICEServers);
+    s.iceServers = throughTunnels(
+        toICEServers(r.ICEServers),
+        [&](const std::string& host, uint16_t port) -> base::Result<uint16_t> {
+          wsock::TunnelOptions o;
+          o.insecure = s.opt.insecure;
+          auto t = wsock::TlsTunnel::Open(host, port, o);
+          if (!t) return base::Fail(t.error());
+          uint16_t local = (*t)->LocalPort();
+          tunnels.push_back(std::move(*t));
+          return local;
+        });
   }
   s.consent.SetStatus(waitingStatus(s.code));
 

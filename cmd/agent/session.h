@@ -46,6 +46,15 @@ void wsend(const base::Scope& scope, const outgoingQueue& q, std::string_view ty
 // only when the server gave one.
 std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>& list);
 
+// Puts every "turns:" relay behind a TLS tunnel of its own: the WebRTC stack
+// reaches it as TURN over TCP at "turn:127.0.0.1:<port>?transport=tcp",
+// where open(host, port) returns the tunnel's local port. A relay whose
+// tunnel cannot be opened, or that asks for TLS over UDP, is left out (and
+// logged); other URLs are kept as they are.
+using tunnelOpener = std::function<base::Result<uint16_t>(const std::string& host, uint16_t port)>;
+std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
+                                           const tunnelOpener& open);
+
 // The state of one connection.
 struct session {
   session(base::Scope sc, options o, consenter& c, inputGate::applyFunc inject)

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,8 +46,14 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // extraEnv's variables replace the test's own of the same name.
+    auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
     std::vector<std::string> envStore;
-    for (char** e = environ; *e; e++) envStore.emplace_back(*e);
+    for (char** e = environ; *e; e++) {
+      bool replaced = false;
+      for (auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(*e);
+      if (!replaced) envStore.emplace_back(*e);
+    }
     for (auto& e : extraEnv) envStore.push_back(e);
     std::vector<char*> env;
     for (auto& e : envStore) env.push_back(e.data());

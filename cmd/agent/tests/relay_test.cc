@@ -252,10 +252,14 @@ class Relay : public ::testing::TestWithParam<Kind> {
 
 TEST_P(Relay, PictureAndInputWhenUdpIsBlocked) {
   const Kind& k = GetParam();
+  // The agent trusts the relay's certificate as the system's own (OpenSSL
+  // reads the system's store from SSL_CERT_FILE when it is set).
+  std::vector<std::string> env = {"SOPORTE_SIM=monitors=1280x720 stamp=on state=" + StateFile()};
+  if (k.tlsPort) env.push_back("SSL_CERT_FILE=" + (dir_ / "cert.pem").string());
   agent_ = std::make_unique<Child>(
       std::vector<std::string>{AGENT_BINARY, "-server", "ws://127.0.0.1:" + port_, "-log", "",
                                "-name", "PC-ANA", "-accept", "auto"},
-      std::vector<std::string>{"SOPORTE_SIM=monitors=1280x720 stamp=on state=" + StateFile()});
+      env);
   ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 30s)) << agent_->Err();
 
   json relay = {{"urls", json::array({k.url})}, {"username", kTechUser}, {"credential", kTechKey}};

@@ -134,6 +134,31 @@ TEST(Session, ToICEServersKeepsAnEmptyCredentialUnset) {
   EXPECT_EQ(list[2].credential, "secret");
 }
 
+// Each "turns:" relay is reached through a tunnel of its own; a relay that
+// cannot be reached that way is left out rather than used in the clear.
+TEST(Session, SecureRelaysGoThroughTunnels) {
+  std::vector<std::pair<std::string, uint16_t>> opened;
+  auto open = [&](const std::string& host, uint16_t port) -> base::Result<uint16_t> {
+    if (host == "caido.example") return base::Fail(base::Error("sin túnel"));
+    opened.emplace_back(host, port);
+    return uint16_t(40000 + opened.size());
+  };
+  auto list = throughTunnels(
+      {{{"stun:s.example", "turns:t.example?transport=tcp", "turn:t.example"}, "u", "p"},
+       {{"turns:[2001:db8::1]:443", "turns:t.example?transport=udp"}, "", std::nullopt},
+       {{"turns:caido.example"}, "u", "p"}},
+      open);
+  ASSERT_EQ(list.size(), 2u) << "a server with no usable URL is left out";
+  EXPECT_EQ(list[0].urls, (std::vector<std::string>{"stun:s.example",
+                                                    "turn:127.0.0.1:40001?transport=tcp",
+                                                    "turn:t.example"}));
+  EXPECT_EQ(list[0].username, "u");
+  EXPECT_EQ(list[0].credential, "p");
+  EXPECT_EQ(list[1].urls, (std::vector<std::string>{"turn:127.0.0.1:40002?transport=tcp"}));
+  EXPECT_EQ(opened, (std::vector<std::pair<std::string, uint16_t>>{{"t.example", 5349},
+                                                                  {"2001:db8::1", 443}}));
+}
+
 // What ends a session, and that each ends it with one log line, the lost
 // connection status and a new registration.
 TEST(Session, LostConnectionsAreRetried) {
