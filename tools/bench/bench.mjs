@@ -105,9 +105,9 @@ async function startServer(p = port, host = '127.0.0.1', extra = []) {
   return s;
 }
 // prefix: a command the agent runs under (nsenter into another namespace).
-function startAgent(scene, extra = [], server = `ws://127.0.0.1:${port}`, prefix = []) {
+function startAgent(scene, extra = [], server = `ws://127.0.0.1:${port}`, prefix = [], env = {}) {
   return new Proc([...prefix, join(bin, 'cmd/agent/agent'), '-server', server, '-accept', 'auto',
-                   '-log', '', '-name', 'BENCH', ...extra], { SOPORTE_SIM: scene });
+                   '-log', '', '-name', 'BENCH', ...extra], { SOPORTE_SIM: scene, ...env });
 }
 
 // ---- /proc ----
@@ -673,14 +673,18 @@ function outageFigures(tl, marks, msgs, t1) {
   };
 }
 
+let relayCertFile = '';  // the TLS relay's certificate, made by the net mode
+
 async function netSession(sender, scene, link, rtc, txRtc, relayKind, playout) {
   const [w, h] = [1920, 1080];
   if (sender === 'agent') {
     const extra = relayKind ? ['-ice', relayUrls[relayKind], '-ice-user', relayUsers.agent[0],
                                '-ice-credential', relayUsers.agent[1]] : [];
     const server = await startServer(port, nearIp, extra);
+    // The agent trusts the TLS relay's certificate as the system's own.
+    const env = relayKind === 'tls' ? { SSL_CERT_FILE: relayCertFile } : {};
     const agent = startAgent(`monitors=${w}x${h} animate=on stamp=on busy=${scene === 'busy' ? 'on' : 'off'}`, [],
-                             `ws://${nearIp}:${port}`, link.far);
+                             `ws://${nearIp}:${port}`, link.far, env);
     const stop = async () => { await rx?.context.close().catch(() => {}); await agent.stop(); await server.stop(); };
     let rx = null;
     try {
@@ -843,6 +847,7 @@ async function runNet() {
   const seed = Number(opt('seed', 1));
   const playout = playouts[0];
   const certDir = mkdtempSync(join(tmpdir(), 'bench-net-'));
+  relayCertFile = join(certDir, 'cert.pem');
   // The relay's certificate, made now; both browsers accept its key and no other.
   const cert = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
     '-days', '1', '-subj', '/CN=relay.test', '-addext', `subjectAltName=IP:${nearIp}`,
