@@ -254,7 +254,17 @@ async function flood(rate, seconds) {
       }
     }
     maxBuffered = Math.max(maxBuffered, input.bufferedAmount);
-    while (input.bufferedAmount > (1 << 20)) await new Promise((r) => setTimeout(r, 1));
+    // Past 1 MB waiting in the browser, go on once it has drained below it
+    // (or the channel has closed, which the loop then reports).
+    if (input.bufferedAmount > (1 << 20)) {
+      input.bufferedAmountLowThreshold = 1 << 20;
+      await new Promise((r) => {
+        input.addEventListener('bufferedamountlow', r, {once: true});
+        input.addEventListener('close', r, {once: true});
+      });
+    }
+    // The rate's next share is due in a few milliseconds; meanwhile the page
+    // sends what it queued and takes the agent's packets.
     await new Promise((r) => setTimeout(r, 5));
   }
   return {keys, moves, closed: input.readyState !== 'open', maxBuffered,
