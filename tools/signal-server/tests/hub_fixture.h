@@ -155,6 +155,19 @@ class HubTest : public ::testing::Test {
     return Field(data, "id");
   }
 
+  // The technician is told why and cut off, and the agent's question for it
+  // (request) is withdrawn.
+  void ExpectCutOffAndWithdrawn(wsock::Conn& tech, wsock::Conn& agent, const std::string& why,
+                                const std::string& request) {
+    auto [type, data] = Next(tech);
+    EXPECT_EQ(type, "error");
+    EXPECT_EQ(Field(data, "message"), why);
+    EXPECT_EQ(NextType(tech), "");
+    auto [cancel, ref] = Next(agent);
+    EXPECT_EQ(cancel, "accessCancel");
+    EXPECT_EQ(Field(ref, "requestId"), request);
+  }
+
   // The text value of a key in a JSON object's text (first occurrence).
   static std::string Field(const std::string& json, const std::string& key) {
     auto v = base::json::Parse(json);

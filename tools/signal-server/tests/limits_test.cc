@@ -112,13 +112,7 @@ TEST_F(HubTest, AnUnansweredRequestTimesOut) {
   auto agent = Agent("uno");
   auto ana = Dial("/ws/tech");
   auto request = Ask(*agent, *ana, "Ana");
-  auto [type, data] = Next(*ana);
-  EXPECT_EQ(type, "error");
-  EXPECT_EQ(Field(data, "message"), "el usuario no ha respondido a tiempo");
-  EXPECT_EQ(NextType(*ana), "");
-  auto [cancel, ref] = Next(*agent);
-  EXPECT_EQ(cancel, "accessCancel");
-  EXPECT_EQ(Field(ref, "requestId"), request);
+  ExpectCutOffAndWithdrawn(*ana, *agent, "el usuario no ha respondido a tiempo", request);
 
   Accept(*agent, request);
   auto bob = Dial("/ws/tech");
@@ -135,13 +129,7 @@ TEST_F(HubTest, OneRequestPerConnection) {
   auto ana = Dial("/ws/tech");
   auto request = Ask(*agent, *ana, "Ana");
   Join(*ana, "Ana otra vez", "view");
-  auto [type, data] = Next(*ana);
-  EXPECT_EQ(type, "error");
-  EXPECT_EQ(Field(data, "message"), "esta conexión ya ha pedido acceso");
-  EXPECT_EQ(NextType(*ana), "");
-  auto [cancel, ref] = Next(*agent);
-  EXPECT_EQ(cancel, "accessCancel");
-  EXPECT_EQ(Field(ref, "requestId"), request);
+  ExpectCutOffAndWithdrawn(*ana, *agent, "esta conexión ya ha pedido acceso", request);
 }
 
 // The table of codes is bounded. A code that waits for its computer goes
