@@ -34,7 +34,11 @@ void mouseLocked(const win::MOUSEINPUT& m) {
     }
   }
   if (m.dwFlags & MOUSEEVENTF_LEFTDOWN) buttonLocked(0, true);
-  if (m.dwFlags & MOUSEEVENTF_LEFTUP) buttonLocked(0, false);
+  if (m.dwFlags & MOUSEEVENTF_LEFTUP) {
+    buttonLocked(0, false);
+    CursorState c = cursorLocked();
+    clickOnMessageBox(c.x, c.y);
+  }
   if (m.dwFlags & MOUSEEVENTF_RIGHTDOWN) buttonLocked(1, true);
   if (m.dwFlags & MOUSEEVENTF_RIGHTUP) buttonLocked(1, false);
   if (m.dwFlags & MOUSEEVENTF_MIDDLEDOWN) buttonLocked(2, true);
@@ -46,7 +50,10 @@ void mouseLocked(const win::MOUSEINPUT& m) {
 void keyLocked(const win::KEYBDINPUT& k) {
   using namespace win;
   bool up = k.dwFlags & KEYEVENTF_KEYUP;
-  if (k.dwFlags & KEYEVENTF_UNICODE) {
+  bool unicode = k.dwFlags & KEYEVENTF_UNICODE;
+  if (keyToMessageBox(unicode ? 0 : k.wScan, unicode ? static_cast<char16_t>(k.wScan) : 0, up))
+    return;
+  if (unicode) {
     typeUnicodeLocked(static_cast<char16_t>(k.wScan), up);
   } else if (k.dwFlags & KEYEVENTF_SCANCODE) {
     typeScanLocked(k.wScan, k.dwFlags & KEYEVENTF_EXTENDEDKEY, up);

@@ -150,6 +150,14 @@ void wheelLocked(int32_t amount, bool horizontal);
 // Writes the input state to the file WriteStateTo named, if any.
 void writeStateLocked();
 
+// Injected input reaches windows as a user's would. An open message box
+// asked for the foreground: the keyboard goes to it (Enter or Space press
+// its default button) instead of the desktop; a left click released over
+// one of its buttons presses that button. Both return true when a box took
+// the input. Called with screenMu held (they take the windows' lock).
+bool keyToMessageBox(uint16_t scan, char16_t unit, bool up);
+bool clickOnMessageBox(int32_t x, int32_t y);
+
 // Processor time of the calling thread, and what the simulation itself
 // spends (WriteStatsTo).
 int64_t threadCpuNs();

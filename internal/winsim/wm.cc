@@ -719,6 +719,17 @@ int32_t MessageBoxWImpl(HWND owner, const char16_t* text, const char16_t* captio
   return box->result;
 }
 
+// The button a message box presses for Enter: MB_DEFBUTTON1..4 by position.
+HWND defaultButtonLocked(const Box& box) {
+  size_t want = (box.info.type >> 8) & 0xF;
+  size_t i = 0;
+  for (HWND h : wm().order) {
+    Wnd* w = wndLocked(h);
+    if (w && w->parent == box.info.hwnd && w->kind == Kind::Button && i++ == want) return h;
+  }
+  return 0;
+}
+
 void onThreadExit(DWORD tid) {
   std::lock_guard lk(wm().mu);
   auto it = wm().queues.find(tid);
@@ -746,6 +757,37 @@ void onThreadExit(DWORD tid) {
 }
 
 }  // namespace
+
+bool keyToMessageBox(uint16_t scan, char16_t unit, bool up) {
+  HWND target = 0;
+  {
+    std::lock_guard lk(wm().mu);
+    if (wm().open.empty()) return false;
+    bool press = scan == 0x1C || scan == 0x39 || unit == u'\r' || unit == u' ';
+    if (!press || up) return true;
+    target = defaultButtonLocked(*wm().open.back());
+  }
+  if (target) postMessage(target, BM_CLICK, 0, 0);
+  return true;
+}
+
+bool clickOnMessageBox(int32_t x, int32_t y) {
+  HWND target = 0;
+  {
+    std::lock_guard lk(wm().mu);
+    for (auto it = wm().open.rbegin(); it != wm().open.rend() && !target; ++it) {
+      Wnd* box = wndLocked((*it)->info.hwnd);
+      if (!box) continue;
+      for (HWND h : wm().order) {
+        Wnd* b = wndLocked(h);
+        if (!b || b->parent != box->h || b->kind != Kind::Button) continue;
+        int32_t left = box->x + b->x, top = box->y + b->y;
+        if (x >= left && x < left + b->w && y >= top && y < top + b->hgt) target = h;
+      }
+    }
+  }
+  return target && postMessage(target, BM_CLICK, 0, 0);
+}
 
 void registerWindows(Table& t) {
   def<&RegisterClassExWImpl>(t, user32::RegisterClassExW);

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "dib.h"
 #include "win/api.h"
 #include "win/com.h"
 #include "win/error.h"
 #include "winsim/com.h"
-#include "dib.h"
 
 namespace winsim {
 namespace {
@@ -240,6 +240,63 @@ TEST_F(SimTest, WindowsOfAnEndedThreadGoAway) {
   EXPECT_EQ(LastError(), ERROR_CANNOT_FIND_WND_CLASS);
 }
 
+// Injected input reaches an open box as a user's would: the keyboard goes
+// to it, Enter or Space press its default button, and a click on a button
+// presses that one; the desktop behind gets no keys meanwhile.
+TEST_F(SimTest, InjectedInputAnswersAnOpenMessageBox) {
+  auto key = [](uint16_t scan, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wScan = scan;
+    in.ki.dwFlags = KEYEVENTF_SCANCODE | (up ? KEYEVENTF_KEYUP : 0);
+    return in;
+  };
+  auto ask = [](UINT type) {
+    return std::async(std::launch::async,
+                      [type] { return user32::MessageBoxW(0, u"¿Seguro?", u"Prueba", type); });
+  };
+  struct Case {
+    const char* name;
+    UINT type;
+    std::vector<INPUT> input;
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"enter", MB_YESNO, {key(0x1E, false), key(0x1C, false), key(0x1C, true)}, IDYES},
+      {"space", MB_YESNO, {key(0x39, false), key(0x39, true)}, IDYES},
+      {"enter, No by default", MB_YESNO | MB_DEFBUTTON2, {key(0x1C, false)}, IDNO},
+  };
+  for (const auto& c : cases) {
+    auto box = ask(c.type);
+    ASSERT_TRUE(WaitMessageBoxes(1, 5s)) << c.name;
+    ASSERT_EQ(
+        user32::SendInput(UINT(c.input.size()), const_cast<INPUT*>(c.input.data()), sizeof(INPUT)),
+        c.input.size());
+    EXPECT_EQ(box.get(), c.answer) << c.name;
+    EXPECT_EQ(TypedText(), "") << c.name;
+  }
+  // A click on the second button of a box where the system put it.
+  auto box = ask(MB_YESNO);
+  ASSERT_TRUE(WaitMessageBoxes(1, 5s));
+  WindowInfo no{};
+  for (const auto& w : Windows())
+    if (w.parent == OpenMessageBoxes()[0].hwnd && w.text == "&No") no = w;
+  WindowInfo frame{};
+  for (const auto& w : Windows())
+    if (w.hwnd == OpenMessageBoxes()[0].hwnd) frame = w;
+  SetCursor(frame.x + no.x + 5, frame.y + no.y + 5);
+  INPUT click[2] = {};
+  click[0].type = click[1].type = INPUT_MOUSE;
+  click[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  click[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  ASSERT_EQ(user32::SendInput(2, click, sizeof(INPUT)), 2u);
+  EXPECT_EQ(box.get(), IDNO);
+  // With no box open, keys go to the desktop again.
+  INPUT a[2] = {key(0x1E, false), key(0x1E, true)};
+  ASSERT_EQ(user32::SendInput(2, a, sizeof(INPUT)), 2u);
+  EXPECT_EQ(TypedText(), "a");
+}
+
 TEST_F(SimTest, MessageBoxAnswers) {
   auto ask = [] {
     return std::async(std::launch::async,
@@ -344,9 +401,9 @@ TEST_F(SimTest, ComClassesApartmentsAndMethodFaults) {
     release(p);
     return hr;
   });
-  ASSERT_EQ(win::ole32::CoCreateInstance(&clsid, nullptr, win::ole32::CLSCTX_ALL, &Counter::kIID,
-                                         &obj),
-            S_OK);
+  ASSERT_EQ(
+      win::ole32::CoCreateInstance(&clsid, nullptr, win::ole32::CLSCTX_ALL, &Counter::kIID, &obj),
+      S_OK);
   Fail("ICounter::Add", {.ret = E_FAIL, .skip = 1, .times = 1});
   int32_t total = 0;
   EXPECT_EQ(mcall(obj, 3, int32_t{1}, &total), S_OK);

@@ -294,6 +294,7 @@ inline constexpr UINT MB_OK = 0x00000000;
 inline constexpr UINT MB_OKCANCEL = 0x00000001;
 inline constexpr UINT MB_YESNOCANCEL = 0x00000003;
 inline constexpr UINT MB_YESNO = 0x00000004;
+inline constexpr UINT MB_DEFBUTTON2 = 0x00000100;
 inline constexpr UINT MB_ICONQUESTION = 0x00000020;
 inline constexpr UINT MB_SYSTEMMODAL = 0x00001000;
 inline constexpr UINT MB_SETFOREGROUND = 0x00010000;
