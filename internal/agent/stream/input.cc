@@ -18,11 +18,19 @@ bool moveFilter::accept(const protocol::Input& in) {
 }
 
 void inputHandler::onMessage(bool /*isText*/, std::span<const uint8_t> data) {
+  handle(data, false);
+}
+
+void inputHandler::onMove(bool /*isText*/, std::span<const uint8_t> data) {
+  handle(data, true);
+}
+
+void inputHandler::handle(std::span<const uint8_t> data, bool movesOnly) {
   if (!onInput_) return;
   protocol::Input in;
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (!base::json::Unmarshal(text, in)) return;
-  if (in.T == "move" && !filter_.accept(in)) return;
+  if (in.T == "move" ? !filter_.accept(in) : movesOnly) return;
   onInput_(in);
 }
 

@@ -7,8 +7,11 @@ namespace agent::stream {
 namespace {
 
 const rtc::RTPCodecCapability kH264{
-    "video/H264", 90000, 0,
-    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+    "video/H264",
+    90000,
+    0,
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    {}};
 const rtc::RTPCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
 
 }  // namespace
@@ -92,14 +95,13 @@ base::Result<std::unique_ptr<Publisher>> NewPublisher(Config cfg) {
   p->readers_.Go([sender = *audioSender] { drainRTCP(*sender); });
 
   p->input_ = std::make_shared<inputHandler>(p->cfg_.OnInput);
-  auto onMessage = [handler = p->input_](const rtc::DataChannelMessage& m) {
-    handler->onMessage(m.isString, m.data);
-  };
   auto input = p->pc_->CreateDataChannel("input");
   if (!input) return fail(input.error());
   p->inputChannel_ = *input;
   p->inputChannel_->OnOpen([] { base::LogLine("canal de control abierto"); });
-  p->inputChannel_->OnMessage(onMessage);
+  p->inputChannel_->OnMessage([handler = p->input_](const rtc::DataChannelMessage& m) {
+    handler->onMessage(m.isString, m.data);
+  });
   p->inputChannel_->OnClose([onClosed = p->cfg_.OnInputClosed] {
     if (onClosed) onClosed();
   });
@@ -110,7 +112,9 @@ base::Result<std::unique_ptr<Publisher>> NewPublisher(Config cfg) {
   auto move = p->pc_->CreateDataChannel("input-move", unreliable);
   if (!move) return fail(move.error());
   p->moveChannel_ = *move;
-  p->moveChannel_->OnMessage(onMessage);
+  p->moveChannel_->OnMessage([handler = p->input_](const rtc::DataChannelMessage& m) {
+    handler->onMove(m.isString, m.data);
+  });
   return p;
 }
 
@@ -169,8 +173,12 @@ base::MaybeError Publisher::Close() {
   return closeResult_;
 }
 
-std::optional<int64_t> Publisher::PacingRate() const { return pacer_->Rate(bwe_->id()); }
+std::optional<int64_t> Publisher::PacingRate() const {
+  return pacer_->Rate(bwe_->id());
+}
 
-Publisher::~Publisher() { Close(); }
+Publisher::~Publisher() {
+  Close();
+}
 
 }  // namespace agent::stream

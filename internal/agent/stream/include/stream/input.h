@@ -26,14 +26,21 @@ class moveFilter {
 
 // One handler for both channels: decodes each message and hands the event
 // to onInput (when there is one), dropping stale moves and anything that is
-// not an Input record.
+// not an Input record. The lossy, unordered channel carries pointer moves
+// only: a key or button event there could arrive late, twice out of order or
+// never, and leave something pressed.
 class inputHandler {
  public:
   explicit inputHandler(std::function<void(const protocol::Input&)> onInput)
       : onInput_(std::move(onInput)) {}
+  // A message of the reliable "input" channel: every kind of event.
   void onMessage(bool isText, std::span<const uint8_t> data);
+  // A message of "input-move": moves only.
+  void onMove(bool isText, std::span<const uint8_t> data);
 
  private:
+  void handle(std::span<const uint8_t> data, bool movesOnly);
+
   std::function<void(const protocol::Input&)> onInput_;
   moveFilter filter_;
 };
