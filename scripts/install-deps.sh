@@ -20,6 +20,8 @@ demo=(
   libnice-dev libglib2.0-dev libsrtp2-dev libusrsctp-dev
   # the simulated H.264 encoder transform, and Ogg for system sound
   libx264-dev libogg-dev
+  # Unicode: writing systems and look-alikes of technicians' names
+  libicu-dev
 )
 # A technician in headless Chromium, driven from Node.js. Node.js may come
 # from elsewhere than Debian (its npm then clashes with Debian's): only ask

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,6 +24,12 @@ std::string joinPath(const std::string& dir, const std::string& name);
 std::string dirName(const std::string& path);
 // The name of the ffmpeg executable beside the agent.
 extern const char* const kFFmpegFile;
+
+// How many writing systems (Latin, Cyrillic, Greek, ...) the UTF-8 text
+// uses, not counting the characters that all of them share (digits,
+// punctuation, spaces, combining marks), as the system's own Unicode data
+// says; 0 when it cannot tell.
+size_t scriptCount(std::string_view text);
 
 // Creates the folder and its parents, readable by the owner only.
 void makePrivateDirs(const std::string& dir);

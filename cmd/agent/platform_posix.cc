@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <thread>
+
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
 
 #include "platform.h"
 
@@ -30,6 +34,21 @@ base::Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(errnoError("gethostname", errno));
   return std::string(buf);
+}
+
+size_t scriptCount(std::string_view text) {
+  std::set<UScriptCode> scripts;
+  for (int32_t i = 0, n = int32_t(text.size()); i < n;) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0) continue;
+    UErrorCode err = U_ZERO_ERROR;
+    UScriptCode sc = uscript_getScript(c, &err);
+    if (U_FAILURE(err)) return 0;
+    if (sc != USCRIPT_COMMON && sc != USCRIPT_INHERITED && sc != USCRIPT_UNKNOWN)
+      scripts.insert(sc);
+  }
+  return scripts.size();
 }
 
 base::Result<std::string> accountName() {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -55,6 +56,18 @@ namespace {
 }();
 }  // namespace
 
+size_t scriptCount(std::string_view text) {
+  std::u16string wide = win::Utf16(text);
+  if (wide.empty()) return 0;
+  // Four letters and a semicolon a script ("Cyrl;Latn;"); Common and
+  // Inherited are left out without GSS_ALLOW_INHERITED_COMMON.
+  std::u16string buf(5 * wide.size() + 1, u'\0');
+  int32_t n = win::kernel32::GetStringScripts(0, wide.data(), int32_t(wide.size()), buf.data(),
+                                              int32_t(buf.size()));
+  if (n <= 0) return 0;
+  return size_t(std::count(buf.begin(), buf.begin() + n, u';'));
+}
+
 base::Result<std::string> hostName() {
   return queryText("GetComputerNameExW", [](char16_t* b, win::DWORD* n) {
     return win::kernel32::GetComputerNameExW(kComputerNamePhysicalDnsHostname, b, n) != 0;
@@ -78,7 +91,8 @@ std::string tempDir() {
 
 base::Result<std::string> executablePath() {
   std::u16string buf(32768, u'\0');
-  win::DWORD n = win::kernel32::GetModuleFileNameW(0, buf.data(), static_cast<win::DWORD>(buf.size()));
+  win::DWORD n =
+      win::kernel32::GetModuleFileNameW(0, buf.data(), static_cast<win::DWORD>(buf.size()));
   if (n == 0 || n >= buf.size()) {
     return Fail(base::Errorf("GetModuleFileNameW: {}", win::LastSysError()));
   }
@@ -110,9 +124,9 @@ void makePrivateDirs(const std::string& dir) {
 }
 
 base::Result<int> openLogFile(const std::string& path, bool /*shared*/) {
-  win::HANDLE h = win::kernel32::CreateFileW(win::Utf16(path).c_str(), kFileAppendData,
-                                             kShareReadWrite, nullptr, kOpenAlways,
-                                             kAttributeNormal, 0);
+  win::HANDLE h =
+      win::kernel32::CreateFileW(win::Utf16(path).c_str(), kFileAppendData, kShareReadWrite,
+                                 nullptr, kOpenAlways, kAttributeNormal, 0);
   if (h == kInvalidHandle || h == 0) {
     return Fail(base::Errorf("CreateFileW {}: {}", path, win::LastSysError()));
   }

@@ -59,6 +59,7 @@ inline const Proc<BOOL(DWORD, ENUMWINDOWSPROC, LPARAM)> EnumThreadWindows{kDll,
 inline const Proc<BOOL(HWND, ENUMWINDOWSPROC, LPARAM)> EnumChildWindows{kDll, "EnumChildWindows"};
 inline const Proc<int32_t(HWND, char16_t*, int32_t)> GetClassNameW{kDll, "GetClassNameW"};
 inline const Proc<int32_t(HWND)> GetDlgCtrlID{kDll, "GetDlgCtrlID"};
+inline const Proc<BOOL(HWND, RECT*)> GetWindowRect{kDll, "GetWindowRect"};
 inline const Proc<HWND(const char16_t*, const char16_t*)> FindWindowW{kDll, "FindWindowW"};
 inline const Proc<intptr_t(HWND, int32_t)> GetWindowLongPtrW{kDll, "GetWindowLongPtrW"};
 inline constexpr int32_t GWL_STYLE = -16;
@@ -91,6 +92,8 @@ inline const Proc<DWORD(DWORD, const void*, DWORD, DWORD, char16_t*, DWORD, void
 inline const Proc<DWORD()> GetCurrentThreadId{kDll, "GetCurrentThreadId"};
 // Start-up of the agent process.
 inline const Proc<BOOL(int32_t, char16_t*, DWORD*)> GetComputerNameExW{kDll, "GetComputerNameExW"};
+inline const Proc<int32_t(DWORD, const char16_t*, int32_t, char16_t*, int32_t)> GetStringScripts{
+    kDll, "GetStringScripts"};
 inline const Proc<DWORD(DWORD, char16_t*)> GetTempPathW{kDll, "GetTempPathW"};
 inline const Proc<DWORD(HMODULE, char16_t*, DWORD)> GetModuleFileNameW{kDll, "GetModuleFileNameW"};
 inline const Proc<DWORD(const char16_t*)> GetFileAttributesW{kDll, "GetFileAttributesW"};
@@ -126,8 +129,8 @@ static_assert(offsetof(CERT_CONTEXT, cbCertEncoded) == 16);
 static_assert(offsetof(CERT_CONTEXT, hCertStore) == 32);
 inline constexpr DWORD X509_ASN_ENCODING = 0x1;
 inline const Proc<BOOL(HANDLE, DWORD)> CertCloseStore{kDll, "CertCloseStore"};
-inline const Proc<BOOL(const char16_t*, const BYTE*, DWORD)> CertAddEncodedCertificateToSystemStoreW{
-    kDll, "CertAddEncodedCertificateToSystemStoreW"};
+inline const Proc<BOOL(const char16_t*, const BYTE*, DWORD)>
+    CertAddEncodedCertificateToSystemStoreW{kDll, "CertAddEncodedCertificateToSystemStoreW"};
 // CertOpenStore's provider is a small number cast to a text pointer.
 inline constexpr uintptr_t CERT_STORE_PROV_SYSTEM_W = 10;
 inline constexpr DWORD CERT_SYSTEM_STORE_LOCAL_MACHINE = 2u << 16;
@@ -264,8 +267,7 @@ inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 inline const Proc<HRESULT(void*, DWORD)> CoInitializeEx{kDll, "CoInitializeEx", kProcNotFound};
 inline const Proc<void()> CoUninitialize{kDll, "CoUninitialize"};
 // The out parameter is a CO_MTA_USAGE_COOKIE.
-inline const Proc<HRESULT(void**)> CoIncrementMTAUsage{kDll, "CoIncrementMTAUsage",
-                                                       kProcNotFound};
+inline const Proc<HRESULT(void**)> CoIncrementMTAUsage{kDll, "CoIncrementMTAUsage", kProcNotFound};
 inline const Proc<HRESULT(const GUID*, void*, DWORD, const GUID*, void**)> CoCreateInstance{
     kDll, "CoCreateInstance", kProcNotFound};
 inline const Proc<void*(size_t)> CoTaskMemAlloc{kDll, "CoTaskMemAlloc"};
