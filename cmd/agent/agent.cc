@@ -122,18 +122,21 @@ int agentMain(const std::vector<std::string>& args) {
   options opt = makeOptions(f);
 
   autoConsent unattended;
-  process.consent = &unattended;
+  consenter* backEnd = &unattended;
   std::unique_ptr<consentWindow> window;
   if (opt.accept == "ask") {
     auto w = openConsentWindow();
     if (w) {
       window = std::move(*w);
-      process.consent = window.get();
+      backEnd = window.get();
     } else {
       base::Logf("no se pudo abrir la ventana de soporte ({}); se aceptará sin preguntar",
                  w.error());
     }
   }
+  guardedConsent guarded(*backEnd);
+  process.consent = &guarded;
+  process.guard = &guarded;
   process.consent->SetStatus("Conectando con el servidor de soporte…");
 
   base::Tasks tasks;

@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "platform.h"
 
 namespace cmd::agent {
 
@@ -11,63 +13,72 @@ bool autoConsent::Confirm(bool viewOnly, const std::string& techName) {
   return true;
 }
 
-void autoConsent::SetStatus(const std::string& text) { base::Logf("[estado] {}", text); }
+void autoConsent::SetStatus(const std::string& text) {
+  base::Logf("[estado] {}", text);
+}
+
+bool guardedConsent::Confirm(bool viewOnly, const std::string& techName) {
+  {
+    std::lock_guard lock(mu_);
+    if (open_++ == 0) {
+      for (auto& w : watchers_) w.second(true);
+      showLocked();
+    }
+  }
+  bool allowed = inner_.Confirm(viewOnly, techName);
+  std::lock_guard lock(mu_);
+  if (--open_ == 0) {
+    for (auto& w : watchers_) w.second(false);
+    showLocked();
+  }
+  return allowed;
+}
+
+void guardedConsent::SetControlled(bool controlled) {
+  inner_.SetControlled(controlled);
+  std::lock_guard lock(mu_);
+  controlled_ = controlled;
+  showLocked();
+}
+
+void guardedConsent::SetStatus(const std::string& text) {
+  std::lock_guard lock(mu_);
+  status_ = text;
+  shown_.clear();  // every status set is shown, even the same text again
+  showLocked();
+}
+
+int guardedConsent::Watch(holdFunc hold) {
+  std::lock_guard lock(mu_);
+  hold(open_ > 0);
+  watchers_.emplace_back(nextToken_, std::move(hold));
+  return nextToken_++;
+}
+
+void guardedConsent::Unwatch(int token) {
+  std::lock_guard lock(mu_);
+  std::erase_if(watchers_, [&](const auto& w) { return w.first == token; });
+}
+
+void guardedConsent::showLocked() {
+  if (status_.empty()) return;  // nothing to add a line to yet
+  std::string text = status_;
+  if (open_ > 0 && controlled_) text += kHeldForQuestion;
+  if (text == shown_) return;
+  shown_ = text;
+  inner_.SetStatus(text);
+}
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes read as U+FFFD, one byte
-// at a time.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    i++;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; k++) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      i++;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    i++;
-    return 0xFFFD;
-  }
-  i += len;
-  return c;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-// Characters that lay text out rather than show something: line and
-// paragraph breaks, tabs and every other control character, the
-// bidirectional marks, embeddings, overrides and isolates, and the
-// invisible joiners, separators and byte-order mark.
+// Characters that lay text out or show nothing: line and paragraph breaks,
+// tabs and every other control character, the interlinear annotation marks,
+// and whatever Unicode says is ignorable (bidirectional marks, embeddings,
+// overrides and isolates, joiners, variation selectors, fillers...), so that
+// two names that look the same are the same.
 bool invisible(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x180E ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || base::DefaultIgnorable(c);
 }
 
 bool space(char32_t c) {
@@ -82,7 +93,9 @@ std::string displayName(std::string_view name) {
   size_t chars = 0;
   bool pendingSpace = false;
   for (size_t i = 0; i < name.size();) {
-    char32_t c = nextCodePoint(name, i);
+    auto r = base::DecodeRune(name, i);
+    i += r.len;
+    char32_t c = r.cp < 0 ? 0xFFFD : char32_t(r.cp);
     // A line break or tab separates words; other invisible characters join.
     if (c == '\t' || c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029) c = ' ';
     if (c == 0xAB || c == 0xBB || invisible(c)) continue;
@@ -99,10 +112,16 @@ std::string displayName(std::string_view name) {
       chars++;
       pendingSpace = false;
     }
-    appendUTF8(out, c);
+    base::AppendUTF8(out, c);
     chars++;
   }
   return out;
+}
+
+std::string shownName(std::string_view name) {
+  std::string shown = displayName(name);
+  if (scriptCount(shown) > 1) shown += kMixedScripts;
+  return shown;
 }
 
 std::string waitingStatus(const std::string& code) {
@@ -145,6 +164,64 @@ void logParticipants(const std::optional<protocol::ParticipantInfo>& controller,
   std::string names;
   for (size_t i = 0; i < viewers.size(); i++) names += (i ? ", " : "") + viewers[i].Name;
   base::Logf("sesión: controla {} · también viendo: {}", who, names);
+}
+
+void consentBook::Answer(const protocol::AccessRequest& req, bool allowed) {
+  if (!allowed) return;
+  std::lock_guard lock(mu_);
+  std::string name = shownName(req.TechName);
+  bool control = req.Role != "view";
+  for (auto& e : allowed_) {
+    if (e.id == req.TechID && e.name == name) {
+      e.control = e.control || control;
+      return;
+    }
+  }
+  allowed_.push_back({req.TechID, std::move(name), control});
+}
+
+void consentBook::TakeControl(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (auto& e : allowed_)
+    if (e.id == id) e.control = false;
+}
+
+const consentBook::entry* consentBook::findLocked(const protocol::ParticipantInfo& p) const {
+  // A request without an id can only be matched by its name.
+  std::string name = shownName(p.Name);
+  for (const auto& e : allowed_)
+    if ((e.id.empty() || e.id == p.ID) && e.name == name) return &e;
+  return nullptr;
+}
+
+consentBook::admitted consentBook::Admit(const protocol::Participants& p) {
+  std::lock_guard lock(mu_);
+  admitted out;
+  auto refuse = [&](const protocol::ParticipantInfo& who, const char* what) {
+    if (!logged_.emplace(who.ID, who.Name).second) return;
+    base::Logf("sesión: se ignora a {} (id {}): el usuario no le ha permitido {}",
+               base::Quote(displayName(who.Name)), base::Quote(who.ID), what);
+  };
+  if (p.Controller) {
+    if (const entry* e = findLocked(*p.Controller)) {
+      protocol::ParticipantInfo shown{p.Controller->ID, e->name};
+      if (e->control) {
+        out.controller = shown;
+      } else {
+        refuse(*p.Controller, "controlar; solo ve");
+        out.viewers.push_back(shown);
+      }
+    } else {
+      refuse(*p.Controller, "entrar");
+    }
+  }
+  for (const auto& v : p.Viewers) {
+    if (const entry* e = findLocked(v))
+      out.viewers.push_back({v.ID, e->name});
+    else
+      refuse(v, "entrar");
+  }
+  return out;
 }
 
 }  // namespace cmd::agent

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,44 @@ class consenter {
   // Raised once when the user ends the assistance.
   virtual base::Signal Terminated() = 0;
 };
+
+// The back end as the sessions see it. While a question is on the user's
+// screen, the technician in control must not be able to answer it with the
+// mouse or keyboard the agent injects for them (a click on "Sí" would let
+// another technician in): the watchers (each session's input gate) are told
+// to hold input from the moment the first question opens until the last one
+// is answered, and the status says so while somebody controls.
+class guardedConsent final : public consenter {
+ public:
+  explicit guardedConsent(consenter& inner) : inner_(inner) {}
+  bool Confirm(bool viewOnly, const std::string& techName) override;
+  base::Queue<base::Empty> Revoked() override { return inner_.Revoked(); }
+  void SetControlled(bool controlled) override;
+  void SetStatus(const std::string& text) override;
+  base::Signal Terminated() override { return inner_.Terminated(); }
+
+  // hold(true) when a question opens, hold(false) when none is left open;
+  // called at once with the present state. Returns a token for Unwatch.
+  using holdFunc = std::function<void(bool)>;
+  int Watch(holdFunc hold);
+  void Unwatch(int token);
+
+ private:
+  void showLocked();
+
+  consenter& inner_;
+  std::mutex mu_;
+  int open_ = 0;  // questions on screen
+  bool controlled_ = false;
+  std::string status_;
+  std::string shown_;
+  int nextToken_ = 0;
+  std::vector<std::pair<int, holdFunc>> watchers_;
+};
+
+// The status line added while input is held for a question.
+inline constexpr const char* kHeldForQuestion =
+    "\n\nEl control remoto está en pausa mientras respondes.";
 
 // Unattended mode: every request is allowed at once and logged.
 class autoConsent final : public consenter {
@@ -57,6 +97,46 @@ using participants = std::vector<protocol::ParticipantInfo>;
 // with "…".
 constexpr size_t kMaxNameChars = 64;
 std::string displayName(std::string_view name);
+
+// The name as the user is shown it: displayName, and when it mixes writing
+// systems ("Аna" with a Cyrillic А passes for "Ana"), a note that says so.
+inline constexpr const char* kMixedScripts = " (ojo: mezcla letras de varios alfabetos)";
+std::string shownName(std::string_view name);
+
+// What the local user said on one connection: who may watch and who may
+// control. The server's account of who is there ("participants") counts
+// only for the technicians the user let in here, matched by the id and the
+// name of the question they were asked about; nobody else is shown,
+// streamed to or obeyed, whatever the server says. Every operation may be
+// called from any task.
+class consentBook {
+ public:
+  // The user's answer to one request (the automatic answer counts as one).
+  void Answer(const protocol::AccessRequest& req, bool allowed);
+  // The user took control away from this technician: only a new question
+  // gives it back. They may still watch.
+  void TakeControl(const std::string& id);
+
+  struct admitted {
+    std::optional<protocol::ParticipantInfo> controller;
+    participants viewers;  // a controller allowed only to watch is one of them
+  };
+  // The participants the user allowed, names as shown. Those the user never
+  // allowed are logged, once each per connection.
+  admitted Admit(const protocol::Participants& p);
+
+ private:
+  struct entry {
+    std::string id;
+    std::string name;  // as shown to the user
+    bool control = false;
+  };
+  const entry* findLocked(const protocol::ParticipantInfo& p) const;
+
+  mutable std::mutex mu_;
+  std::vector<entry> allowed_;
+  std::set<std::pair<std::string, std::string>> logged_;
+};
 
 std::string waitingStatus(const std::string& code);
 std::string viewersLine(const participants& viewers);

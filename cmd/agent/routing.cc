@@ -24,9 +24,6 @@ inputGate::~inputGate() {
 
 void inputGate::SetController(std::optional<std::string> id) {
   std::lock_guard lock(mu_);
-  // Once the server names someone else, or nobody, it has heard the user's
-  // revoke (or moved on): from then on its account holds again.
-  if (revoked_ && id != revoked_) revoked_.reset();
   // What one technician holds down is not the next one's to let go of.
   if (id != controller_) releaseLocked();
   controller_ = std::move(id);
@@ -39,15 +36,31 @@ void inputGate::SetAnswerer(std::string id) {
   updateLocked();
 }
 
-void inputGate::Revoke() {
+std::optional<std::string> inputGate::Revoke() {
   std::lock_guard lock(mu_);
-  if (controller_) revoked_ = controller_;
-  controlled_ = false;
+  auto from = std::move(controller_);
+  controller_.reset();
+  updateLocked();
   releaseLocked();
+  return from;
+}
+
+void inputGate::Hold(bool held) {
+  std::lock_guard lock(mu_);
+  held_ = held;
+  heldLogged_ = 0;
+  updateLocked();
 }
 
 void inputGate::Release() {
   std::lock_guard lock(mu_);
+  releaseLocked();
+}
+
+void inputGate::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  updateLocked();
   releaseLocked();
 }
 
@@ -57,8 +70,7 @@ bool inputGate::Controlled() const {
 }
 
 void inputGate::updateLocked() {
-  bool now = controller_ && controller_ != revoked_ &&
-             (answerer_.empty() || *controller_ == answerer_);
+  bool now = controller_ && !held_ && !closed_ && (answerer_.empty() || *controller_ == answerer_);
   if (controlled_ && !now) releaseLocked();
   controlled_ = now;
 }
@@ -67,6 +79,11 @@ void inputGate::Inject(const protocol::Input& ev, const screen::Rect& area) {
   // Held while injecting, so that once control has been taken away no event
   // that was already on its way can slip in after the release.
   std::lock_guard lock(mu_);
+  if (held_ && controller_ && heldLogged_ < kHeldLogged) {
+    // Said, so that a technician's lost keystrokes have an explanation.
+    heldLogged_++;
+    base::Logf("input: retenido mientras se pregunta al usuario: {}", ::agent::input::Describe(ev));
+  }
   if (!controlled_) return;  // nobody may control: dropped unseen
   if (auto err = apply_(ev, area)) {
     base::Logf("input: {}", *err);
@@ -112,9 +129,8 @@ void inputGate::releaseLocked() {
 inputFunc inputHandler(const std::string& mode, std::function<screen::Rect()> area,
                        inputGate& gate) {
   if (mode == "log") {
-    return [](const protocol::Input& ev) {
-      base::Logf("[input] {}", ::agent::input::Describe(ev));
-    };
+    return
+        [](const protocol::Input& ev) { base::Logf("[input] {}", ::agent::input::Describe(ev)); };
   }
   if (mode == "off") return [](const protocol::Input&) {};
   return [area = std::move(area), &gate](const protocol::Input& ev) { gate.Inject(ev, area()); };

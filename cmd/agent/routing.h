@@ -34,7 +34,8 @@ class inputGate {
   inputGate(const inputGate&) = delete;
   inputGate& operator=(const inputGate&) = delete;
 
-  // The server's account: the technician who controls (their id), or nobody.
+  // The technician who controls (their id), or nobody: the server's account,
+  // kept to what the local user allowed.
   void SetController(std::optional<std::string> id);
   // The technician whose browser answered the call, when the server says
   // so. While it is known, only that technician's control lets events
@@ -42,12 +43,18 @@ class inputGate {
   // server names.
   void SetAnswerer(std::string id);
   // The local user took control away: it ends here and now, before the
-  // server hears of it; the server's later account of the same controller
-  // does not give it back.
-  void Revoke();
-  // The channels that carry input are gone (closed, or the call failed):
-  // release what is pressed; control itself follows the server.
+  // server hears of it. Returns whom it was taken from, if anyone.
+  std::optional<std::string> Revoke();
+  // A question is on the user's screen (true) or none is any more: events
+  // are dropped meanwhile, and what was pressed is let go when it opens.
+  void Hold(bool held);
+  // The connection's channels hiccup: release what is pressed; control
+  // itself stays.
   void Release();
+  // The control channel or the call is gone for good: release what is
+  // pressed, and nothing is injected any more through this gate, not even
+  // events still on their way.
+  void Close();
 
   bool Controlled() const;
   // Injects the event onto area when control is held, keeping track of
@@ -62,7 +69,10 @@ class inputGate {
   mutable std::mutex mu_;
   std::optional<std::string> controller_;
   std::string answerer_;
-  std::optional<std::string> revoked_;  // the controller the user took control from
+  bool held_ = false;
+  static constexpr int kHeldLogged = 16;  // log lines for held events, per question
+  int heldLogged_ = 0;
+  bool closed_ = false;
   bool controlled_ = false;
   // What the technician's events hold down, and where they last put the
   // pointer (a release happens there, so it does not jump).

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "audio/audio.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "input/input.h"
 #include "routing.h"
@@ -28,24 +29,60 @@ std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>&
 
 std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
                                            const tunnelOpener& open) {
+  struct relay {
+    std::string url, host;
+    uint16_t port;
+    base::Result<uint16_t> local = base::Fail(base::Error(""));
+  };
+  std::vector<relay> relays;
+  size_t taken = 0;
   for (auto& server : servers) {
     std::vector<std::string> urls;
     for (auto& url : server.urls) {
+      if (taken == kMaxICEURLs) {
+        base::Logf("se omite el servidor ICE {}: ya hay {} direcciones", url, kMaxICEURLs);
+        continue;
+      }
       auto u = rtc::ParseICEURL(url);
-      if (!u || u->scheme != "turns") {
-        urls.push_back(std::move(url));  // the stack reports a bad one
+      if (!u) {
+        base::Logf("se omite el servidor ICE {}: {}", url, u.error());
         continue;
       }
-      if (u->transport != "tcp") {
-        base::Logf("se omite el relé {}: TLS sobre UDP (DTLS) no está soportado", url);
-        continue;
+      taken++;
+      if (u->scheme == "turns") {
+        if (u->transport != "tcp") {
+          base::Logf("se omite el relé {}: TLS sobre UDP (DTLS) no está soportado", url);
+          continue;
+        }
+        if (relays.size() == kMaxTunnels) {
+          base::Logf("se omite el relé {}: ya hay {} relés TLS", url, kMaxTunnels);
+          continue;
+        }
+        relays.push_back({url, u->host, u->port});
       }
-      auto port = open(u->host, u->port);
-      if (!port) {
-        base::Logf("se omite el relé {}: {}", url, port.error().Message());
-        continue;
+      urls.push_back(std::move(url));
+    }
+    server.urls = std::move(urls);
+  }
+  // Each open waits for its relay up to its own limit; side by side, the
+  // slowest bounds them all.
+  {
+    base::Tasks opening;
+    for (auto& r : relays) opening.Go([&r, &open] { r.local = open(r.host, r.port); });
+    opening.Wait();
+  }
+  for (auto& server : servers) {
+    std::vector<std::string> urls;
+    for (auto& url : server.urls) {
+      auto r =
+          std::find_if(relays.begin(), relays.end(), [&](const relay& x) { return x.url == url; });
+      if (r == relays.end()) {
+        urls.push_back(std::move(url));
+      } else if (!r->local) {
+        base::Logf("se omite el relé {}: {}", url, r->local.error().Message());
+      } else {
+        urls.push_back(fmt::format("turn:127.0.0.1:{}?transport=tcp", *r->local));
       }
-      urls.push_back(fmt::format("turn:127.0.0.1:{}?transport=tcp", *port));
     }
     server.urls = std::move(urls);
   }
@@ -53,30 +90,62 @@ std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
   return servers;
 }
 
-void handleParticipants(session& s, protocol::Participants p) {
-  if (p.Controller) p.Controller->Name = displayName(p.Controller->Name);
-  for (auto& v : p.Viewers) v.Name = displayName(v.Name);
-  logParticipants(p.Controller, p.Viewers);
-  bool watched = p.Controller.has_value() || !p.Viewers.empty();
+namespace {
+
+bool names(const consentBook::admitted& a, const std::string& id) {
+  if (a.controller && a.controller->ID == id) return true;
+  return std::any_of(a.viewers.begin(), a.viewers.end(),
+                     [&](const protocol::ParticipantInfo& v) { return v.ID == id; });
+}
+
+// Whether the capture runs, and whether the call may go on: media flows
+// only while someone the user allowed is there and, once the answer said
+// whose browser holds the call, only while that technician is one of them.
+// A holder who has left keeps no connection to the screen.
+void followCall(session& s) {
+  bool holderHere = s.answerer.empty() || names(s.present, s.answerer);
+  if (!s.answerer.empty() && holderHere) s.answererSeen = true;
+  if (s.answererSeen && !holderHere && !s.callClosed) {
+    s.callClosed = true;
+    base::Logf("webrtc: se cierra la llamada: el técnico {} ya no está en la asistencia",
+               base::Quote(s.answerer));
+    s.gate.Close();
+    if (s.closeCall) s.closeCall();
+  }
+  bool watched =
+      !s.callClosed && holderHere && (s.present.controller || !s.present.viewers.empty());
   s.watched = watched;
   if (s.setWatched) s.setWatched(watched);
-  s.consent.SetStatus(participantsStatus(s.code, p.Controller, p.Viewers));
-  s.consent.SetControlled(p.Controller.has_value());
-  s.gate.SetController(p.Controller ? std::optional(p.Controller->ID) : std::nullopt);
+}
+
+}  // namespace
+
+void handleParticipants(session& s, protocol::Participants p) {
+  s.present = s.book->Admit(p);
+  const auto& [controller, viewers] = s.present;
+  logParticipants(controller, viewers);
+  followCall(s);
+  s.consent.SetStatus(participantsStatus(s.code, controller, viewers));
+  s.consent.SetControlled(controller.has_value());
+  s.gate.SetController(controller ? std::optional(controller->ID) : std::nullopt);
 }
 
 void handleAccessRequest(session& s, processState& process, const protocol::AccessRequest& req) {
   // The reader goes on while the user thinks; the answer is dropped when the
   // session has ended by then.
-  process.questions.Go([scope = s.scope, out = s.outgoing, consent = &s.consent, req] {
+  process.questions.Go([scope = s.scope, out = s.outgoing, consent = &s.consent, book = s.book,
+                        req] {
     bool viewOnly = req.Role == "view";
-    bool accept = consent->Confirm(viewOnly, displayName(req.TechName));
+    bool accept = consent->Confirm(viewOnly, shownName(req.TechName));
+    // Noted before the server hears it, so the participants it sends next
+    // find the user's answer here.
+    book->Answer(req, accept);
     wsend(scope, out, protocol::kAccessResponse, protocol::AccessResponse{req.RequestID, accept});
   });
 }
 
 void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
-                   inputGate& gate) {
+                   inputGate& gate, consentBook& book) {
   auto revoked = consent.Revoked();
   for (bool alive = true; alive;) {
     base::Select(base::Ended(scope, [&] { alive = false; }),
@@ -84,7 +153,7 @@ void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQ
                    if (n) {
                      // The user's word ends control at once; the server's
                      // account follows when it has heard of it.
-                     gate.Revoke();
+                     if (auto from = gate.Revoke()) book.TakeControl(*from);
                      wsend(scope, out, protocol::kRevokeControl, protocol::EmptyPayload{});
                    } else {
                      alive = false;
@@ -118,7 +187,11 @@ void dispatch(session& s, processState& process, const protocol::Envelope& env) 
       base::Logf("answer del servidor inválido: {}", st.error());
       return;
     }
-    if (!sig.TechID.empty()) s.gate.SetAnswerer(sig.TechID);
+    if (!sig.TechID.empty()) {
+      s.answerer = sig.TechID;
+      s.gate.SetAnswerer(sig.TechID);
+      followCall(s);
+    }
   } else if (t == protocol::kAccessCancel) {
     base::LogLine("petición de acceso cancelada");
   } else if (t == protocol::kParticipants) {
@@ -166,6 +239,16 @@ void writer(const base::Scope& scope, const outgoingQueue& out, wsock::Conn& con
 
 base::MaybeError run(processState& process, options opt) {
   session s{process.scope.Child(), std::move(opt), *process.consent, ::agent::input::Apply};
+  // Nothing the technician sends reaches the desktop while the user is
+  // being asked something.
+  struct questionWatch {
+    guardedConsent* guard;
+    int token;
+    ~questionWatch() {
+      if (guard) guard->Unwatch(token);
+    }
+  } held{process.guard,
+         process.guard ? process.guard->Watch([g = &s.gate](bool on) { g->Hold(on); }) : 0};
   // Everything the session's tasks use is declared before the tasks, so it
   // outlives them.
   std::unique_ptr<video> vid;
@@ -215,17 +298,17 @@ base::MaybeError run(processState& process, options opt) {
     (void)protocol::Decode(*first, r);  // what does not decode stays empty
     s.code = r.Code;
     base::Logf("registrado — código de sesión: {}", s.code);
-    s.iceServers = throughTunnels(
-        toICEServers(r.ICEServers),
-        [&](const std::string& host, uint16_t port) -> base::Result<uint16_t> {
-          wsock::TunnelOptions o;
-          o.insecure = s.opt.insecure;
-          auto t = wsock::TlsTunnel::Open(host, port, o);
-          if (!t) return base::Fail(t.error());
-          uint16_t local = (*t)->LocalPort();
-          tunnels.push_back(std::move(*t));
-          return local;
-        });
+    s.iceServers =
+        throughTunnels(toICEServers(r.ICEServers),
+                       [&](const std::string& host, uint16_t port) -> base::Result<uint16_t> {
+                         wsock::TunnelOptions o;
+                         o.insecure = s.opt.insecure;
+                         auto t = wsock::TlsTunnel::Open(host, port, o);
+                         if (!t) return base::Fail(t.error());
+                         uint16_t local = (*t)->LocalPort();
+                         tunnels.push_back(std::move(*t));
+                         return local;
+                       });
   }
   s.consent.SetStatus(waitingStatus(s.code));
 
@@ -242,10 +325,11 @@ base::MaybeError run(processState& process, options opt) {
 
   ::agent::stream::Config cfg;
   cfg.ICEServers = s.iceServers;
-  cfg.OnInput = inputHandler(s.opt.input, [v] { return v->Area(); }, s.gate);
+  cfg.OnInput = inputHandler(
+      s.opt.input, [v] { return v->Area(); }, s.gate);
   // Whatever the technician held down is let go when the channels that
   // would carry its release are gone.
-  cfg.OnInputClosed = [g = &s.gate] { g->Release(); };
+  cfg.OnInputClosed = [g = &s.gate] { g->Close(); };
   cfg.OnKeyframe = [v] { v->RequestKeyframe(); };
   cfg.OnBitrate = [v](int64_t bitrate) { v->SetBitrate(bitrate); };
   cfg.MaxBitrate = s.opt.bitrate;
@@ -254,9 +338,11 @@ base::MaybeError run(processState& process, options opt) {
   publisher = std::move(*pub);
   publisher->OnConnectionState([v, &framesHandedOver, g = &s.gate](rtc::PeerConnectionState state) {
     base::Logf("webrtc: {}", rtc::ToString(state));
-    if (state == rtc::PeerConnectionState::kDisconnected ||
-        state == rtc::PeerConnectionState::kFailed || state == rtc::PeerConnectionState::kClosed)
-      g->Release();
+    // A disconnection may pass; a failed or closed call never carries
+    // control again.
+    if (state == rtc::PeerConnectionState::kDisconnected) g->Release();
+    if (state == rtc::PeerConnectionState::kFailed || state == rtc::PeerConnectionState::kClosed)
+      g->Close();
     // What the capture encoded before the connection came up never left:
     // start the picture with a key frame instead of waiting for the
     // receiver to ask for one. When nothing was encoded yet, the encoder's
@@ -266,6 +352,7 @@ base::MaybeError run(processState& process, options opt) {
   s.setAnswer = [p = publisher.get()](const protocol::SessionDescription& d) {
     return p->SetAnswer(rtc::SessionDescription{d.Type, d.SDP});
   };
+  s.closeCall = [p = publisher.get()] { (void)p->Close(); };
   auto offer = publisher->Offer(s.scope);
   if (!offer) return offer.error();
   auto sdp = base::json::Marshal(protocol::SessionDescription{offer->type, offer->sdp});
@@ -303,7 +390,7 @@ base::MaybeError run(processState& process, options opt) {
     }
   }
 
-  tasks.Go([&] { revokeWatcher(s.scope, s.consent, s.outgoing, s.gate); });
+  tasks.Go([&] { revokeWatcher(s.scope, s.consent, s.outgoing, s.gate, *s.book); });
   tasks.Go([&] {
     terminateWatcher(s.scope, s.consent, s.outgoing, process.stop, process.cancel,
                      [sc = s.scope] { sc.Cancel(); });

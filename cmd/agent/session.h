@@ -21,10 +21,13 @@ namespace cmd::agent {
 
 // What every session shares with the process.
 struct processState {
-  base::Scope scope;              // ends with the interrupt signal or the user's termination
+  base::Scope scope;               // ends with the interrupt signal or the user's termination
   std::atomic<bool> stop = false;  // the user ended the assistance; never set back
   consenter* consent = nullptr;
-  std::function<void()> cancel;   // cancels the process scope
+  // The same back end, when it tells the sessions that a question is open
+  // (the agent's always does; tests may leave it out).
+  guardedConsent* guard = nullptr;
+  std::function<void()> cancel;  // cancels the process scope
   // Consent questions may outlive their session (the user answers late), so
   // they belong to the process; their answers are dropped with the session.
   base::Tasks questions;
@@ -48,9 +51,14 @@ std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>&
 
 // Puts every "turns:" relay behind a TLS tunnel of its own: the WebRTC stack
 // reaches it as TURN over TCP at "turn:127.0.0.1:<port>?transport=tcp",
-// where open(host, port) returns the tunnel's local port. A relay whose
-// tunnel cannot be opened, or that asks for TLS over UDP, is left out (and
-// logged); other URLs are kept as they are.
+// where open(host, port) returns the tunnel's local port. The tunnels are
+// opened all at once (each open is bounded in time, so the whole is), at
+// most kMaxTunnels of them. A relay whose tunnel cannot be opened, or that
+// asks for TLS over UDP, and a URL that cannot be read are left out (and
+// logged), as is everything past the first kMaxICEURLs URLs; the rest is
+// kept as it is. A server left with no URL is dropped.
+inline constexpr size_t kMaxTunnels = 4;
+inline constexpr size_t kMaxICEURLs = 16;
 using tunnelOpener = std::function<base::Result<uint16_t>(const std::string& host, uint16_t port)>;
 std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
                                            const tunnelOpener& open);
@@ -70,11 +78,23 @@ struct session {
   // hold pressed; released on every way out of the session.
   inputGate gate;
   std::atomic<bool> watched = false;
+  // What the user allowed on this connection; shared with the questions,
+  // which may be answered after the session is gone.
+  std::shared_ptr<consentBook> book = std::make_shared<consentBook>();
+  // The last "participants", kept to those the user allowed.
+  consentBook::admitted present;
+  // The technician whose browser answered the offer (from the answer), and
+  // whether they have been among the participants yet; once they have left,
+  // the call is closed for good.
+  std::string answerer;
+  bool answererSeen = false;
+  bool callClosed = false;
 
   // Filled by the media side of the session as it is set up.
   std::function<void(bool)> setWatched;
   std::function<void(int64_t)> selectMonitor;
   std::function<base::Status(const protocol::SessionDescription&)> setAnswer;
+  std::function<void()> closeCall;
 };
 
 // Runs one session; returns the error that ended it.
@@ -84,10 +104,10 @@ base::MaybeError run(processState& process, options opt);
 void dispatch(session& s, processState& process, const protocol::Envelope& env);
 void handleParticipants(session& s, protocol::Participants p);
 void handleAccessRequest(session& s, processState& process, const protocol::AccessRequest& req);
-// The user's revoke takes control away here first (gate), then tells the
-// server.
+// The user's revoke takes control away here first (gate, and the control
+// the user had allowed), then tells the server.
 void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
-                   inputGate& gate);
+                   inputGate& gate, consentBook& book);
 void terminateWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
                       std::atomic<bool>& stop, const std::function<void()>& cancelProcess,
                       const std::function<void()>& cancelSession);

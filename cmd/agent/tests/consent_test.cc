@@ -5,8 +5,11 @@
 
 #include "base/log.h"
 #include "consent.h"
-#include "session.h"
+#include "consent_window.h"
 #include "fixtures.h"
+#include "input/input.h"
+#include "session.h"
+#include "winsim/winsim.h"
 
 namespace cmd::agent {
 namespace {
@@ -20,6 +23,12 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
+// The user's yes to a technician, as the question's task records it.
+void allow(session& s, const std::string& id, const std::string& name,
+           const std::string& role = "control") {
+  s.book->Answer({"r-" + id, id, name, role}, true);
+}
+
 TEST(Status, TextsForWhoIsThere) {
   struct Case {
     std::string code;
@@ -29,23 +38,36 @@ TEST(Status, TextsForWhoIsThere) {
     std::string log;
   };
   const Case cases[] = {
-      {"123456", std::nullopt, {},
+      {"123456",
+       std::nullopt,
+       {},
        "Tu código de soporte:\n\n        123456\n\nEsperando a que un técnico se conecte…",
        "sesión: controla nadie"},
-      {"", std::nullopt, {}, "Conectado. Esperando a que un técnico se conecte…",
+      {"",
+       std::nullopt,
+       {},
+       "Conectado. Esperando a que un técnico se conecte…",
        "sesión: controla nadie"},
-      {"123456", ParticipantInfo{"t1", "Ana"}, {},
+      {"123456",
+       ParticipantInfo{"t1", "Ana"},
+       {},
        "Código de soporte: 123456\n\n«Ana» está controlando tu equipo.\n\nPuedes quitar el "
        "control o terminar cuando quieras.",
        "sesión: controla Ana"},
-      {"123456", ParticipantInfo{"t1", "Ana"}, {{"t2", "Luis"}},
+      {"123456",
+       ParticipantInfo{"t1", "Ana"},
+       {{"t2", "Luis"}},
        "Código de soporte: 123456\n\n«Ana» está controlando tu equipo.\n«Luis» está viendo tu "
        "pantalla.\n\nPuedes quitar el control o terminar cuando quieras.",
        "sesión: controla Ana · también viendo: Luis"},
-      {"", std::nullopt, {{"t2", "Luis"}, {"t3", "Eva"}},
+      {"",
+       std::nullopt,
+       {{"t2", "Luis"}, {"t3", "Eva"}},
        "«Luis», «Eva» están viendo tu pantalla.\n\nNadie controla tu equipo; solo están mirando.",
        "sesión: controla nadie · también viendo: Luis, Eva"},
-      {"9", std::nullopt, {{"t2", "Luis"}},
+      {"9",
+       std::nullopt,
+       {{"t2", "Luis"}},
        "Código de soporte: 9\n\n«Luis» está viendo tu pantalla.\n\nNadie controla tu equipo; "
        "solo están mirando.",
        "sesión: controla nadie · también viendo: Luis"},
@@ -62,6 +84,8 @@ TEST(Status, ParticipantsHandlerSetsTheWatchedStateAndControlledFlag) {
   testing::scriptedConsent consent;
   session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
   s.code = "123456";
+  allow(s, "t1", "Ana");
+  allow(s, "t2", "Luis", "view");
   std::vector<bool> watched;
   s.setWatched = [&](bool w) { watched.push_back(w); };
   handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
@@ -93,6 +117,13 @@ TEST(Status, NamesReachTheUserAndTheLogOnlyAsNames) {
       {"A\x01n\x1b[2Ja\x7f\u0080", "An[2Ja"},
       {"\u202eanA\u202c \u2066x\u2069\u200e\u200f\u061c", "anA x"},
       {"A\u200bn\u200c\u200da\u2060\ufeff", "Ana"},
+      // Whatever Unicode calls ignorable looks like nothing: a name with it
+      // would pass for the same name without it.
+      {"Ana\u034f", "Ana"},
+      {"A\u00adna", "Ana"},
+      {"Ana\ufe0f\U000E0041\U000E007F", "Ana"},
+      {"\u3164Ana\u115f\uffa0", "Ana"},
+      {"Ana\U000E0100\u180b\u17b4", "Ana"},
       {"\n\n", ""},
       {sixtyFour, sixtyFour},
       {sixtyFour + "b", sixtyFour + "…"},
@@ -115,6 +146,7 @@ TEST(Status, TheConsentQuestionAndStatusGetTheNameAsShown) {
   std::string forged = "Ana» quiere ver tu pantalla." + std::string(100, '\n') + "x";
   handleAccessRequest(s, process, {"r1", "t1", forged, "control"});
   process.questions.Wait();
+  allow(s, "t2", "Luis\n\nNadie", "view");
   ASSERT_EQ(consent.Questions().size(), 1u);
   EXPECT_EQ(consent.Questions()[0].name, "Ana quiere ver tu pantalla. x");
   base::LogCapture log;
@@ -154,6 +186,8 @@ TEST(Control, TheAnswerNamesWhoseInputTheCallCarries) {
   processState process;
   injections seen;
   session s(base::Scope(), options{}, consent, seen.apply());
+  allow(s, "t1", "Ana");
+  allow(s, "t2", "Eva");
   int answers = 0;
   s.setAnswer = [&](const protocol::SessionDescription&) -> base::Status {
     if (answers++ > 0) return base::Fail(base::Error("ya hay una respuesta"));
@@ -175,6 +209,7 @@ TEST(Control, RevokingTakesEffectHereBeforeTheServerHears) {
   testing::scriptedConsent consent;
   injections seen;
   session s(base::Scope(), options{}, consent, seen.apply());
+  allow(s, "t1", "Ana");
   handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
   protocol::Input ctrl;
   ctrl.T = "key";
@@ -182,7 +217,7 @@ TEST(Control, RevokingTakesEffectHereBeforeTheServerHears) {
   ctrl.Down = true;
   s.gate.Inject(ctrl, {});
   outgoingQueue out{1};
-  std::thread watcher([&] { revokeWatcher(s.scope, consent, out, s.gate); });
+  std::thread watcher([&] { revokeWatcher(s.scope, consent, out, s.gate, *s.book); });
   consent.revoked.TryPut({});
   std::optional<protocol::Envelope> sent;
   base::Select(base::Recv(out, [&](std::optional<protocol::Envelope> e) { sent = e; }),
@@ -196,9 +231,17 @@ TEST(Control, RevokingTakesEffectHereBeforeTheServerHears) {
   ASSERT_EQ(seen.events.size(), 2u);
   EXPECT_EQ(seen.events[1].Code, "ControlLeft");
   EXPECT_FALSE(seen.events[1].Down);
-  // The server's account that crossed the revoke does not hand control back.
+  // The server's account that crossed the revoke does not hand control
+  // back, nor does any later one: only the user's yes to a new question.
   handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
   EXPECT_FALSE(s.gate.Controlled());
+  handleParticipants(s, {"", std::nullopt, {{"t1", "Ana"}}});
+  handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
+  EXPECT_FALSE(s.gate.Controlled());
+  EXPECT_TRUE(s.watched) << "she may still watch";
+  allow(s, "t1", "Ana");
+  handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
+  EXPECT_TRUE(s.gate.Controlled());
 }
 
 TEST(Status, AutoConsentLogsAndAllows) {
@@ -208,12 +251,298 @@ TEST(Status, AutoConsentLogsAndAllows) {
   EXPECT_TRUE(c.Confirm(false, "Luis"));
   c.SetStatus("dos\nlíneas");
   c.SetControlled(true);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "consentimiento automático: \"Ana \\\"la técnica\\\"\" puede ver",
-                             "consentimiento automático: \"Luis\" puede controlar",
-                             "[estado] dos\nlíneas"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "consentimiento automático: \"Ana \\\"la técnica\\\"\" puede ver",
+                "consentimiento automático: \"Luis\" puede controlar", "[estado] dos\nlíneas"}));
   EXPECT_FALSE(c.Terminated().Raised());
   EXPECT_FALSE(c.Revoked().TryTake().has_value());
+}
+
+// A server that names technicians the user never let in (no question, a
+// refused one, another id or another name than the question's) gets nothing
+// for them: no picture, no control, no place in the status; a yes to watch
+// is not a yes to control.
+TEST(Consent, TheServerCountsOnlyForWhomTheUserAllowed) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<protocol::AccessRequest, bool>> answered;
+    protocol::Participants said;
+    bool watched, controlled;
+    std::string log;
+    size_t ignored;  // log lines for those left out
+  };
+  const ParticipantInfo ana{"t1", "Ana"};
+  const Case cases[] = {
+      {"never asked", {}, {"", ana, {{"t2", "Luis"}}}, false, false, "sesión: controla nadie", 2},
+      {"refused",
+       {{{"r1", "t1", "Ana", "control"}, false}},
+       {"", ana, {}},
+       false,
+       false,
+       "sesión: controla nadie",
+       1},
+      {"allowed to watch, named controller",
+       {{{"r1", "t1", "Ana", "view"}, true}},
+       {"", ana, {}},
+       true,
+       false,
+       "sesión: controla nadie · también viendo: Ana",
+       1},
+      {"allowed to control",
+       {{{"r1", "t1", "Ana", "control"}, true}},
+       {"", ana, {}},
+       true,
+       true,
+       "sesión: controla Ana",
+       0},
+      {"another id",
+       {{{"r1", "t9", "Ana", "control"}, true}},
+       {"", ana, {}},
+       false,
+       false,
+       "sesión: controla nadie",
+       1},
+      {"another name",
+       {{{"r1", "t1", "Eva", "control"}, true}},
+       {"", ana, {}},
+       false,
+       false,
+       "sesión: controla nadie",
+       1},
+      {"a look-alike name",
+       {{{"r1", "t1", "Ana", "control"}, true}},
+       {"", ParticipantInfo{"t1", "\u0410na"}, {}},
+       false,
+       false,
+       "sesión: controla nadie",
+       1},
+      {"the question had no id",
+       {{{"r1", "", "Ana", "control"}, true}},
+       {"", ana, {}},
+       true,
+       true,
+       "sesión: controla Ana",
+       0},
+      {"one of two allowed",
+       {{{"r1", "t2", "Luis", "view"}, true}},
+       {"", ana, {{"t2", "Luis"}}},
+       true,
+       false,
+       "sesión: controla nadie · también viendo: Luis",
+       1},
+  };
+  for (const auto& c : cases) {
+    testing::scriptedConsent consent;
+    processState process;
+    session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+    for (const auto& [req, yes] : c.answered) {
+      consent.answers.TryPut(yes);
+      handleAccessRequest(s, process, req);
+      process.questions.Wait();
+    }
+    base::LogCapture log;
+    handleParticipants(s, c.said);
+    handleParticipants(s, c.said);
+    EXPECT_EQ(s.watched, c.watched) << c.name;
+    EXPECT_EQ(s.gate.Controlled(), c.controlled) << c.name;
+    EXPECT_EQ(log.Count(c.log), 2u) << c.name;
+    // Each one ignored is logged once, however often the server names them.
+    EXPECT_EQ(log.Count("sesión: se ignora a "), c.ignored) << c.name;
+    EXPECT_EQ(consent.Statuses().back().find("«" + std::string(c.watched ? "" : "Ana")),
+              c.watched ? consent.Statuses().back().find("«") : std::string::npos)
+        << c.name;
+  }
+}
+
+// Unattended, the automatic yes is the user's.
+TEST(Consent, TheAutomaticAnswerCounts) {
+  autoConsent unattended;
+  guardedConsent consent(unattended);
+  processState process;
+  session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  handleAccessRequest(s, process, {"r1", "t1", "Ana", "control"});
+  process.questions.Wait();
+  handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
+  EXPECT_TRUE(s.gate.Controlled());
+}
+
+// The technician whose browser holds the call gets no more of the screen
+// once they are no longer in the assistance, whoever else stays; and a call
+// answered by someone who is not among those allowed carries nothing.
+TEST(Call, EndsWhenTheTechnicianHoldingItLeaves) {
+  testing::scriptedConsent consent;
+  processState process;
+  session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  allow(s, "t1", "Ana");
+  allow(s, "t2", "Luis", "view");
+  allow(s, "t3", "Eva", "view");
+  std::vector<bool> watched;
+  int closed = 0;
+  s.setWatched = [&](bool w) { watched.push_back(w); };
+  s.setAnswer = [](const protocol::SessionDescription&) { return base::Status{}; };
+  s.closeCall = [&] { closed++; };
+
+  handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {{"t2", "Luis"}}});
+  dispatch(s, process, answer("t1"));
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(s.watched);
+  handleParticipants(s, {"", std::nullopt, {{"t2", "Luis"}}});  // Ana left
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(s.watched);
+  EXPECT_FALSE(s.gate.Controlled());
+  // Nobody brings that call back.
+  handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {{"t2", "Luis"}, {"t3", "Eva"}}});
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(s.watched);
+  EXPECT_FALSE(s.gate.Controlled());
+
+  // Answered by someone the server never names among those allowed.
+  session t(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  allow(t, "t2", "Luis", "view");
+  t.setAnswer = [](const protocol::SessionDescription&) { return base::Status{}; };
+  t.closeCall = [&] { closed++; };
+  dispatch(t, process, answer("t6"));
+  handleParticipants(t, {"", std::nullopt, {{"t2", "Luis"}, {"t6", "Eve"}}});
+  EXPECT_FALSE(t.watched);
+  // Without a name on the answer, the allowed participants decide.
+  session u(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  allow(u, "t2", "Luis", "view");
+  u.setAnswer = [](const protocol::SessionDescription&) { return base::Status{}; };
+  dispatch(u, process, answer(""));
+  handleParticipants(u, {"", std::nullopt, {{"t2", "Luis"}}});
+  EXPECT_TRUE(u.watched);
+}
+
+// While a question is on the user's screen, the controller's input does not
+// reach the desktop (it could answer the question), and what it held is let
+// go; the user is told why.
+TEST(Control, NothingIsInjectedWhileTheUserIsAsked) {
+  testing::scriptedConsent user;
+  guardedConsent consent(user);
+  processState process;
+  process.guard = &consent;
+  injections seen;
+  session s(base::Scope(), options{}, consent, seen.apply());
+  int token = consent.Watch([&](bool on) { s.gate.Hold(on); });
+  allow(s, "t1", "Ana");
+  s.code = "123456";
+  handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
+  protocol::Input shift;
+  shift.T = "key";
+  shift.Code = "ShiftLeft";
+  shift.Down = true;
+  s.gate.Inject(shift, {});
+
+  handleAccessRequest(s, process, {"r2", "t2", "Luis", "control"});
+  ASSERT_TRUE(user.WaitStatus(participantsStatus("123456", ParticipantInfo{"t1", "Ana"}, {}) +
+                              kHeldForQuestion));
+  EXPECT_FALSE(s.gate.Controlled());
+  protocol::Input enter;
+  enter.T = "key";
+  enter.Code = "Enter";
+  enter.Down = true;
+  s.gate.Inject(enter, {});
+  {
+    std::lock_guard lock(seen.mu);
+    ASSERT_EQ(seen.events.size(), 2u) << "Shift let go, Enter never sent";
+    EXPECT_EQ(seen.events[1].Code, "ShiftLeft");
+    EXPECT_FALSE(seen.events[1].Down);
+  }
+  user.answers.TryPut(false);
+  process.questions.Wait();
+  EXPECT_TRUE(s.gate.Controlled());
+  EXPECT_EQ(user.Statuses().back(), participantsStatus("123456", ParticipantInfo{"t1", "Ana"}, {}));
+  consent.Unwatch(token);
+}
+
+// Once the control channel or the call has ended, nothing more is injected
+// through it, whatever is still on its way or whatever the server says.
+TEST(Control, AClosedGateStaysClosed) {
+  testing::scriptedConsent consent;
+  injections seen;
+  session s(base::Scope(), options{}, consent, seen.apply());
+  allow(s, "t1", "Ana");
+  handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
+  protocol::Input down;
+  down.T = "down";
+  s.gate.Inject(down, {});
+  s.gate.Close();
+  s.gate.Inject(down, {});
+  handleParticipants(s, {"", std::nullopt, {}});
+  handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
+  s.gate.Inject(down, {});
+  EXPECT_FALSE(s.gate.Controlled());
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events[1].T, "up") << "the button is let go when the gate closes";
+}
+
+// A name that mixes writing systems is marked for the user; one script, or
+// one with shared characters only, is not.
+TEST(Status, NamesThatMixScriptsAreMarked) {
+  struct Case {
+    std::string name;
+    bool marked;
+  } cases[] = {
+      {"Ana", false},
+      {"Ana\u034f", false},
+      {"\u0410na", true},
+      {"\u0410\u043d\u0430", false},
+      {"\u0391na", true},
+      {"José Núñez", false},
+      {"Ana 2 (soporte)", false},
+      {"技术员 Ana", true},
+      {"Ана-1", false},
+  };
+  for (const auto& c : cases) {
+    std::string shown = shownName(c.name);
+    EXPECT_EQ(shown, displayName(c.name) + (c.marked ? kMixedScripts : "")) << c.name;
+  }
+}
+
+// The question is a window that takes the foreground: the controller's
+// Enter would press its default button, "Sí", and let another technician
+// in. On the simulated desktop injected keys reach an open question as they
+// do on Windows; the session holds them while it is open.
+TEST(Control, TheControllerCannotAnswerTheQuestion) {
+  winsim::Reset();
+  auto window = openConsentWindow();
+  ASSERT_TRUE(window);
+  guardedConsent consent(**window);
+  processState process;
+  protocol::Input enter;
+  enter.T = "key";
+  enter.Code = "Enter";
+  for (bool guarded : {false, true}) {
+    session s(base::Scope(), options{}, consent, ::agent::input::Apply);
+    int token = guarded ? consent.Watch([&](bool on) { s.gate.Hold(on); }) : -1;
+    allow(s, "t1", "Ana");
+    handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
+    handleAccessRequest(s, process, {"r2", "t2", "Luis", "control"});
+    ASSERT_TRUE(winsim::WaitMessageBoxes(1, 5s));
+    size_t injected = winsim::Injected().size();
+    enter.Down = true;
+    s.gate.Inject(enter, {});
+    enter.Down = false;
+    s.gate.Inject(enter, {});
+    if (guarded) {
+      EXPECT_EQ(winsim::Injected().size(), injected) << "nothing reached the desktop";
+      auto open = winsim::OpenMessageBoxes();
+      ASSERT_EQ(open.size(), 1u);
+      winsim::AnswerMessageBox(open[0].id, win::IDNO);
+    }
+    std::optional<protocol::Envelope> sent;
+    base::Select(base::Recv(s.outgoing, [&](std::optional<protocol::Envelope> e) { sent = e; }),
+                 base::After(5s));
+    process.questions.Wait();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Data.text, guarded ? R"({"requestId":"r2","accept":false})"
+                                       : R"({"requestId":"r2","accept":true})")
+        << (guarded ? "held" : "the model lets the controller answer");
+    if (guarded) consent.Unwatch(token);
+  }
+  (*window)->Close();
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ const char kConsentPrompt[] = "¿Respuesta? (s/n): ";
 class Visit : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("agent-e2e-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("agent-e2e-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     port_ = std::to_string(testing::freePort());
     server_ = std::make_unique<Child>(std::vector<std::string>{
@@ -54,8 +55,8 @@ class Visit : public ::testing::Test {
   }
 
   void StartAgent(std::vector<std::string> extra, const std::string& scene = kScene) {
-    std::vector<std::string> argv = {AGENT_BINARY, "-server", "ws://127.0.0.1:" + port_,
-                                     "-log", "", "-name", "PC-ANA"};
+    std::vector<std::string> argv = {AGENT_BINARY, "-server", "ws://127.0.0.1:" + port_, "-log", "",
+                                     "-name",      "PC-ANA"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<Child>(
         argv, std::vector<std::string>{"SOPORTE_SIM=" + scene + " state=" + StateFile()});
@@ -112,13 +113,15 @@ class Visit : public ::testing::Test {
                  now["keyFrames"].get<int>() > before["keyFrames"].get<int>();
         },
         limit))
-        << before << "\n" << browser_.Stats();
+        << before << "\n"
+        << browser_.Stats();
   }
   bool SendInput(const std::string& label, const json& event) {
     return browser_.Fn("sendInput", {label, event}) == true;
   }
   void Click(double x, double y) {
-    EXPECT_TRUE(SendInput("input-move", {{"t", "move"}, {"x", x}, {"y", y}, {"s", ++seq_}, {"k", 7}}));
+    EXPECT_TRUE(
+        SendInput("input-move", {{"t", "move"}, {"x", x}, {"y", y}, {"s", ++seq_}, {"k", 7}}));
     EXPECT_TRUE(SendInput("input", {{"t", "down"}, {"x", x}, {"y", y}, {"b", 0}}));
     EXPECT_TRUE(SendInput("input", {{"t", "up"}, {"x", x}, {"y", y}, {"b", 0}}));
   }
@@ -127,6 +130,30 @@ class Visit : public ::testing::Test {
       std::string code = c == ' ' ? "Space" : std::string("Key") + char(std::toupper(c));
       EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", code}, {"d", true}}));
       EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", code}}));
+    }
+  }
+
+  // Another technician, without a page: a WebSocket that asks to join.
+  std::unique_ptr<wsock::Conn> JoinWithoutPage(const base::Scope& scope, const std::string& name,
+                                               const std::string& role) {
+    auto conn = wsock::Dial(scope, "ws://127.0.0.1:" + port_ + "/ws/tech");
+    if (!conn) {
+      ADD_FAILURE() << conn.error().Message();
+      return nullptr;
+    }
+    json join = {{"type", "join"}, {"data", {{"code", kCode}, {"name", name}, {"role", role}}}};
+    EXPECT_TRUE((*conn)->Write(scope, join.dump()));
+    return std::move(*conn);
+  }
+  // What the server told that technician of the user's answer: "accepted",
+  // "refused", or nothing when the connection ended first.
+  static std::string Answer(wsock::Conn& conn, const base::Scope& scope) {
+    for (;;) {
+      auto text = conn.Read(scope);
+      if (!text) return "";
+      auto m = json::parse(*text, nullptr, false);
+      std::string type = m.is_object() ? m.value("type", "") : "";
+      if (type == "accepted" || type == "refused") return type;
     }
   }
 
@@ -291,7 +318,8 @@ TEST_F(Visit, NothingStaysPressedAndAViewerOnTheCallInjectsNothing) {
   // Ctrl held, and a drag under way with the left button.
   EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", "ControlLeft"}, {"d", true}}));
   EXPECT_TRUE(SendInput("input", {{"t", "down"}, {"x", 0.25}, {"y", 0.25}, {"b", 0}}));
-  EXPECT_TRUE(SendInput("input-move", {{"t", "move"}, {"x", 0.5}, {"y", 0.5}, {"s", ++seq_}, {"k", 7}}));
+  EXPECT_TRUE(
+      SendInput("input-move", {{"t", "move"}, {"x", 0.5}, {"y", 0.5}, {"s", ++seq_}, {"k", 7}}));
   ASSERT_TRUE(Eventually([&] {
     auto s = State();
     return s["keys"] == json::array({0x1D}) && s["buttons"][0] == true && s["x"] == 960;
@@ -310,12 +338,10 @@ TEST_F(Visit, NothingStaysPressedAndAViewerOnTheCallInjectsNothing) {
   // server makes of it (refused at once, or put to the user and allowed),
   // Ana's events must not reach the desktop.
   base::Scope scope;
-  auto eva = wsock::Dial(scope, "ws://127.0.0.1:" + port_ + "/ws/tech");
-  ASSERT_TRUE(eva) << eva.error().Message();
-  ASSERT_TRUE((*eva)->Write(scope, R"({"type":"join","data":{"code":")" + std::string(kCode) +
-                                       R"(","name":"Eva","role":"control"}})"));
+  auto eva = JoinWithoutPage(scope, "Eva", "control");
+  ASSERT_TRUE(eva);
   for (bool settled = false; !settled;) {
-    auto text = (*eva)->Read(scope);
+    auto text = eva->Read(scope);
     if (!text) break;  // refused: the server closes
     auto m = json::parse(*text, nullptr, false);
     std::string type = m.is_object() ? m.value("type", "") : "";
@@ -333,6 +359,82 @@ TEST_F(Visit, NothingStaysPressedAndAViewerOnTheCallInjectsNothing) {
   // arrive, then look.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(State(), before);
+  scope.Cancel();
+}
+
+// The consent question takes the foreground of the user's desktop: on
+// Windows, and on the simulated desktop, which models it, the controller's
+// Enter or a click on its "Sí" would answer it for the user and let another
+// technician in. Nothing the technicians send is injected while it is open,
+// and the user's own answer stands; control comes back after it.
+TEST_F(Visit, TheControllerCannotAnswerForTheUser) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent({"-accept", "ask"}));
+  Join("Ana", "control");
+  ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 1));
+  ASSERT_TRUE(agent_->WriteLine("s"));
+  ASSERT_TRUE(WaitPicture(1920, 1080)) << Frame();
+  ASSERT_TRUE(Eventually([&] {
+    return browser_.Fn("channelsOpen") == json::array({"input", "input-move"});
+  }));
+
+  base::Scope scope;
+  auto luis = JoinWithoutPage(scope, "Luis", "view");
+  ASSERT_TRUE(luis);
+  ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 2, 30s)) << agent_->Err();
+  // Enter and Space press the question's default button; the click lands
+  // on "Sí" where the system puts the question.
+  for (const char* code : {"Enter", "Space"}) {
+    EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", code}, {"d", true}}));
+    EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", code}}));
+  }
+  Click(181.0 / 1920, 234.0 / 1080);
+  // Everything Ana sent has reached the agent, and been held, before the
+  // user answers.
+  ASSERT_TRUE(agent_->WaitFor("input: retenido mientras se pregunta al usuario: up botón0", 30s))
+      << agent_->Err();
+  EXPECT_TRUE(agent_->WaitFor("input: retenido mientras se pregunta al usuario: key down Enter"));
+  ASSERT_TRUE(agent_->WriteLine("n"));
+  EXPECT_EQ(Answer(*luis, scope), "refused") << "the user's no, not the controller's yes";
+  Type("z");
+  ASSERT_TRUE(Eventually([&] { return State().value("text", "") == "z"; })) << State();
+  EXPECT_EQ(State()["clicks"][0], 0) << State();
+  scope.Cancel();
+}
+
+// A technician who leaves the assistance while their page keeps the call
+// (its WebSocket closes, the WebRTC connection stays up) gets no more of
+// the screen, although another technician still watches.
+TEST_F(Visit, WhoLeftGetsNoMorePicture) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent({"-accept", "ask"}));
+  Join("Ana", "control");
+  ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 1));
+  ASSERT_TRUE(agent_->WriteLine("s"));
+  ASSERT_TRUE(WaitPicture(1920, 1080)) << Frame();
+
+  base::Scope scope;
+  auto luis = JoinWithoutPage(scope, "Luis", "view");
+  ASSERT_TRUE(luis);
+  ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 2, 30s)) << agent_->Err();
+  ASSERT_TRUE(agent_->WriteLine("s"));
+  ASSERT_TRUE(agent_->WaitFor("sesión: controla Ana · también viendo: Luis", 30s));
+
+  ASSERT_EQ(browser_.Fn("leaveServerOnly"), true);
+  // The agent closes that call itself, or the server ends the agent's
+  // connection first to offer the picture anew: either way the call ends.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto err = agent_->Err();
+        return err.find("webrtc: se cierra la llamada") != std::string::npos ||
+               err.find("conexión perdida") != std::string::npos;
+      },
+      30s))
+      << agent_->Err();
+  // Nothing to wait for when nothing arrives: let what was on its way land,
+  // then look for a while.
+  std::this_thread::sleep_for(1s);
+  auto before = browser_.Stats()["video"]["packets"].get<int>();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(browser_.Stats()["video"]["packets"].get<int>(), before) << browser_.Stats();
   scope.Cancel();
 }
 
@@ -380,8 +482,8 @@ TEST_F(Visit, WindowsAgentUnderWine) {
     args.insert(args.begin(), "/usr/bin/wine");
     return std::make_unique<Child>(args);
   };
-  agent_ = wine({exe, "-server", "ws://127.0.0.1:" + port_, "-log", "", "-name", "PC-WINE",
-                 "-input", "log"});
+  agent_ = wine(
+      {exe, "-server", "ws://127.0.0.1:" + port_, "-log", "", "-name", "PC-WINE", "-input", "log"});
   ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 120s)) << agent_->Err();
 
   // The local user answers the consent question with the window's own button.
@@ -403,7 +505,8 @@ TEST_F(Visit, WindowsAgentUnderWine) {
   ExpectKeyframeAfterLoss(10s);
 
   // -input log: what arrives on both channels is written down, not injected.
-  EXPECT_TRUE(SendInput("input-move", {{"t", "move"}, {"x", 0.5}, {"y", 0.25}, {"s", 1}, {"k", 7}}));
+  EXPECT_TRUE(
+      SendInput("input-move", {{"t", "move"}, {"x", 0.5}, {"y", 0.25}, {"s", 1}, {"k", 7}}));
   EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", "KeyA"}}));
   EXPECT_TRUE(agent_->WaitFor("[input] move 0.500,0.250", 30s)) << agent_->Err();
   EXPECT_TRUE(agent_->WaitFor("[input] key up KeyA -> scan 0x1E ext=false", 30s));
@@ -415,6 +518,44 @@ TEST_F(Visit, WindowsAgentUnderWine) {
   EXPECT_NE(agent_->Err().find("agente detenido"), std::string::npos) << agent_->Err();
   EXPECT_TRUE(server_->WaitFor("terminó la asistencia")) << server_->Err();
   agent_.reset();
+}
+
+// Under Wine, a real Win32 implementation: the question takes the
+// foreground and a click injected on its "Sí" would press it. The agent
+// holds the controller's input while the question is open.
+TEST_F(Visit, WindowsQuestionIgnoresTheController) {
+  const char* exe = std::getenv("SOPORTE_AGENT_EXE");
+  const char* press = std::getenv("SOPORTE_PRESS_EXE");
+  if (!exe || !press) GTEST_SKIP() << "only under scripts/windows-checks.sh";
+  auto wine = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/wine");
+    return std::make_unique<Child>(args);
+  };
+  agent_ = wine({exe, "-server", "ws://127.0.0.1:" + port_, "-log", "", "-name", "PC-WINE"});
+  ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 120s)) << agent_->Err();
+  Join("Ana", "control");
+  auto yes = wine({press, "yes"});
+  ASSERT_EQ(yes->Wait(), 0) << yes->Err();
+  ASSERT_TRUE(WaitPicture(1920, 1080, 120s)) << Frame() << agent_->Err();
+  ASSERT_TRUE(Eventually([&] { return browser_.Fn("channelsOpen").size() == 2; }, 30s));
+
+  base::Scope scope;
+  auto luis = JoinWithoutPage(scope, "Luis", "view");
+  ASSERT_TRUE(luis);
+  auto where = wine({press, "where"});
+  ASSERT_EQ(where->Wait(), 0) << where->Err();
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(where->Out().c_str(), "%d %d", &x, &y), 2) << where->Out();
+  Click(x / 1920.0, y / 1080.0);
+  EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", "Enter"}, {"d", true}}));
+  EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", "Enter"}}));
+  ASSERT_TRUE(agent_->WaitFor("input: retenido mientras se pregunta al usuario: key up Enter", 60s))
+      << agent_->Err();
+  auto no = wine({press, "no"});
+  ASSERT_EQ(no->Wait(), 0) << no->Err();
+  EXPECT_EQ(Answer(*luis, scope), "refused") << "the user's no, not the controller's click";
+  EXPECT_TRUE(agent_->WaitFor("input: retenido mientras se pregunta al usuario: up botón0"));
+  scope.Cancel();
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ TEST_F(Routing, ModesAndControl) {
     size_t logged;
   } cases[] = {
       {"log", false, 0, 1},  // only described, never gated
-      {"log", true, 0, 1},    {"off", true, 0, 0},
-      {"on", false, 0, 0},    // nobody controls: dropped without a word
-      {"on", true, 1, 0},     {"ON", true, 1, 0},  // anything else injects
+      {"log", true, 0, 1},  {"off", true, 0, 0},
+      {"on", false, 0, 0},                       // nobody controls: dropped without a word
+      {"on", true, 1, 0},   {"ON", true, 1, 0},  // anything else injects
       {"", true, 1, 0},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST_F(Routing, ModesAndControl) {
 // Who may inject, after each sequence of what the server says, which
 // technician's browser holds the call, and what the user does.
 TEST_F(Routing, OnlyTheControllerOnTheCallInjects) {
-  enum op { controller, nobody, answerer, revoke };
+  enum op { controller, nobody, answerer, revoke, hold, unhold, close };
   struct step {
     op what;
     std::string id;
@@ -98,25 +98,41 @@ TEST_F(Routing, OnlyTheControllerOnTheCallInjects) {
       {"someone else, the answer after", {{controller, "t2"}, {answerer, "t1"}}, false},
       {"viewers only", {{controller, "t1"}, {nobody, ""}}, false},
       {"the user revoked", {{controller, "t1"}, {revoke, ""}}, false},
-      // The server's word that crossed the revoke does not give control back.
-      {"revoked, then a stale account", {{controller, "t1"}, {revoke, ""}, {controller, "t1"}},
-       false},
-      {"revoked, heard, given again",
-       {{controller, "t1"}, {revoke, ""}, {nobody, ""}, {controller, "t1"}},
-       true},
-      {"revoked, then another controller", {{controller, "t1"}, {revoke, ""}, {controller, "t2"}},
-       true},
+      // (Whether the server's later account may give control back is the
+      // session's to decide, from what the user allowed.)
       {"revoked with nobody in control", {{revoke, ""}, {controller, "t1"}}, true},
+      {"a question is open", {{controller, "t1"}, {hold, ""}}, false},
+      {"asked before control", {{hold, ""}, {controller, "t1"}}, false},
+      {"the question answered", {{controller, "t1"}, {hold, ""}, {unhold, ""}}, true},
+      {"the channel closed", {{controller, "t1"}, {close, ""}}, false},
+      {"closed, then named again", {{controller, "t1"}, {close, ""}, {controller, "t2"}}, false},
   };
   for (const auto& c : cases) {
     winsim::Reset();
     inputGate g{::agent::input::Apply};
     for (const auto& s : c.steps) {
       switch (s.what) {
-        case controller: g.SetController(s.id); break;
-        case nobody: g.SetController(std::nullopt); break;
-        case answerer: g.SetAnswerer(s.id); break;
-        case revoke: g.Revoke(); break;
+        case controller:
+          g.SetController(s.id);
+          break;
+        case nobody:
+          g.SetController(std::nullopt);
+          break;
+        case answerer:
+          g.SetAnswerer(s.id);
+          break;
+        case revoke:
+          g.Revoke();
+          break;
+        case hold:
+          g.Hold(true);
+          break;
+        case unhold:
+          g.Hold(false);
+          break;
+        case close:
+          g.Close();
+          break;
       }
     }
     EXPECT_EQ(g.Controlled(), c.injects) << c.name;
@@ -137,7 +153,9 @@ TEST_F(Routing, WhateverEndsControlReleasesWhatIsPressed) {
       {"the server names nobody", [](inputGate& g) { g.SetController(std::nullopt); }, false},
       {"the server names another", [](inputGate& g) { g.SetController("t2"); }, true},
       {"another answered the call", [](inputGate& g) { g.SetAnswerer("t9"); }, false},
-      {"the channel or the call is gone", [](inputGate& g) { g.Release(); }, true},
+      {"the call hiccups", [](inputGate& g) { g.Release(); }, true},
+      {"the channel or the call is gone", [](inputGate& g) { g.Close(); }, false},
+      {"the user is asked something", [](inputGate& g) { g.Hold(true); }, false},
   };
   for (const auto& c : cases) {
     winsim::Reset();
@@ -196,7 +214,8 @@ TEST_F(Routing, EventsMapOntoTheAreaShownNow) {
                        {"\\\\.\\DISPLAY2", 1920, 0, 1280, 1024, false}});
   Rect shown{1920, 0, 1280, 1024};
   gate.SetController("t1");
-  auto handle = inputHandler("on", [&] { return shown; }, gate);
+  auto handle = inputHandler(
+      "on", [&] { return shown; }, gate);
   handle(move(0.5, 0.5));
   EXPECT_EQ(winsim::CursorPos().x, 1920 + 640);
   EXPECT_EQ(winsim::CursorPos().y, 512);

@@ -75,8 +75,15 @@ TEST(Session, RegistersShowsTheCodeAndFollowsParticipants) {
   EXPECT_TRUE(log.WaitFor("registrado — código de sesión: 123456", 5s));
   EXPECT_TRUE(log.WaitFor("esperando técnico…", 5s));
 
-  peer->Send("participants", protocol::Participants{
-                                 "s", protocol::ParticipantInfo{"t1", "Ana"}, {{"t2", "Luis"}}});
+  // The user lets both in first: only then does the server's account count.
+  consent.answers.TryPut(true);
+  consent.answers.TryPut(true);
+  peer->Send("accessRequest", protocol::AccessRequest{"r1", "t1", "Ana", "control"});
+  peer->Send("accessRequest", protocol::AccessRequest{"r2", "t2", "Luis", "view"});
+  ASSERT_TRUE(peer->NextOf("accessResponse"));
+  ASSERT_TRUE(peer->NextOf("accessResponse"));
+  peer->Send("participants",
+             protocol::Participants{"s", protocol::ParticipantInfo{"t1", "Ana"}, {{"t2", "Luis"}}});
   EXPECT_TRUE(consent.WaitStatus(
       "Código de soporte: 123456\n\n«Ana» está controlando tu equipo.\n«Luis» está viendo tu "
       "pantalla.\n\nPuedes quitar el control o terminar cuando quieras."));
@@ -86,9 +93,44 @@ TEST(Session, RegistersShowsTheCodeAndFollowsParticipants) {
   peer->Send("participants", protocol::Participants{"s", std::nullopt, {}});
   EXPECT_TRUE(consent.WaitStatus(waitingStatus("123456")));
   // The flag follows the status on the reader's task.
-  for (int i = 0; i < 2000 && consent.Controlled().size() < 2; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && consent.Controlled().size() < 2; i++)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(consent.Controlled(), (std::vector<bool>{true, false}));
   EXPECT_EQ(log.Count("conexión perdida"), 0u);
+}
+
+// A server that never asks the user gets nothing for the technicians it
+// names: no capture, no place in the status. Once the user lets someone in,
+// the picture follows that one alone.
+TEST(Session, AServerCannotSkipTheQuestion) {
+  ScriptedServer srv;
+  scriptedConsent consent;
+  base::LogCapture log;
+  AgentUnderTest agent(optionsFor(srv.URL()), consent);
+  auto peer = srv.AcceptRegistered("123456");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(log.WaitFor("esperando técnico…", 5s));
+  peer->Send("participants", protocol::Participants{
+                                 "s", protocol::ParticipantInfo{"t1", "Eve"}, {{"t3", "Mallory"}}});
+  ASSERT_TRUE(log.WaitFor("sesión: controla nadie", 5s));
+  ASSERT_TRUE(consent.WaitStatus(waitingStatus("123456")));
+  consent.answers.TryPut(true);
+  peer->Send("accessRequest", protocol::AccessRequest{"r2", "t2", "Luis", "view"});
+  ASSERT_TRUE(peer->NextOf("accessResponse"));
+  peer->Send("participants",
+             protocol::Participants{"s", protocol::ParticipantInfo{"t1", "Eve"}, {{"t2", "Luis"}}});
+  ASSERT_TRUE(log.WaitFor("capturando ", 10s));
+  auto lines = log.Lines();
+  auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.starts_with(text); }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("sesión: controla nadie · también viendo: Luis"), at("capturando "))
+      << "nothing was captured for the technicians the user never allowed";
+  EXPECT_EQ(log.Count("sesión: se ignora a \"Eve\" (id \"t1\")"), 1u);
+  EXPECT_EQ(log.Count("sesión: se ignora a \"Mallory\" (id \"t3\")"), 1u);
+  for (const auto& status : consent.Statuses()) EXPECT_EQ(status.find("Eve"), std::string::npos);
 }
 
 // The messages' reader takes invalid UTF-8 as U+FFFD; the WebSocket layer
@@ -100,9 +142,18 @@ TEST(Session, InvalidUTF8FromTheServerReadsAsReplacement) {
   AgentUnderTest agent(optionsFor(srv.URL()), consent);
   auto peer = srv.AcceptRegistered("123456");
   ASSERT_TRUE(peer);
+  consent.answers.TryPut(true);
+  peer->Send(
+      std::string(
+          R"({"type":"accessRequest","data":{"requestId":"r1","techId":"t1","techName":"An)") +
+      "\xFF" + R"(a"}})");
+  ASSERT_TRUE(peer->NextOf("accessResponse"));
   peer->Send(std::string(R"({"type":"participants","data":{"controller":{"id":"t1","name":"An)") +
              "\xFF" + R"(a"}}})");
-  EXPECT_TRUE(log.WaitFor("sesión: controla An\xEF\xBF\xBD" "a", 5s));
+  EXPECT_TRUE(
+      log.WaitFor("sesión: controla An\xEF\xBF\xBD"
+                  "a",
+                  5s));
   peer->Send("participants", protocol::Participants{"s", std::nullopt, {}});
   EXPECT_TRUE(consent.WaitStatus(waitingStatus("123456")));
   EXPECT_EQ(log.Count("conexión perdida"), 0u);
@@ -117,7 +168,8 @@ TEST(Session, AnotherFirstReplyMeansNoCode) {
   auto peer = srv.Accept();
   ASSERT_TRUE(peer && peer->Next());
   // Taken as the registration reply, so it is lost as a "participants".
-  peer->Send("participants", protocol::Participants{"s", protocol::ParticipantInfo{"t", "Ana"}, {}});
+  peer->Send("participants",
+             protocol::Participants{"s", protocol::ParticipantInfo{"t", "Ana"}, {}});
   EXPECT_TRUE(consent.WaitStatus("Conectado. Esperando a que un técnico se conecte…"));
   EXPECT_TRUE(log.WaitFor("esperando técnico…", 5s));
   EXPECT_EQ(log.Count("registrado"), 0u);
@@ -125,8 +177,8 @@ TEST(Session, AnotherFirstReplyMeansNoCode) {
 }
 
 TEST(Session, ToICEServersKeepsAnEmptyCredentialUnset) {
-  auto list = toICEServers({{{"stun:a", "stun:b"}, "", ""}, {{"turn:t"}, "user", ""},
-                            {{"turn:u"}, "user", "secret"}});
+  auto list = toICEServers(
+      {{{"stun:a", "stun:b"}, "", ""}, {{"turn:t"}, "user", ""}, {{"turn:u"}, "user", "secret"}});
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].urls, (std::vector<std::string>{"stun:a", "stun:b"}));
   EXPECT_EQ(list[1].username, "user");
@@ -135,28 +187,65 @@ TEST(Session, ToICEServersKeepsAnEmptyCredentialUnset) {
 }
 
 // Each "turns:" relay is reached through a tunnel of its own; a relay that
-// cannot be reached that way is left out rather than used in the clear.
+// cannot be reached that way is left out rather than used in the clear, and
+// so is a URL that cannot be read (rather than failing the session).
 TEST(Session, SecureRelaysGoThroughTunnels) {
-  std::vector<std::pair<std::string, uint16_t>> opened;
+  std::mutex mu;
+  std::set<std::pair<std::string, uint16_t>> opened;
   auto open = [&](const std::string& host, uint16_t port) -> base::Result<uint16_t> {
     if (host == "caido.example") return base::Fail(base::Error("sin túnel"));
-    opened.emplace_back(host, port);
-    return uint16_t(40000 + opened.size());
+    std::lock_guard lock(mu);
+    opened.emplace(host, port);
+    return uint16_t(port == 443 ? 40002 : 40001);
   };
+  base::LogCapture log;
   auto list = throughTunnels(
       {{{"stun:s.example", "turns:t.example?transport=tcp", "turn:t.example"}, "u", "p"},
        {{"turns:[2001:db8::1]:443", "turns:t.example?transport=udp"}, "", std::nullopt},
-       {{"turns:caido.example"}, "u", "p"}},
+       {{"turns:caido.example"}, "u", "p"},
+       {{"no es una URL", "turn:"}, "u", "p"}},
       open);
   ASSERT_EQ(list.size(), 2u) << "a server with no usable URL is left out";
-  EXPECT_EQ(list[0].urls, (std::vector<std::string>{"stun:s.example",
-                                                    "turn:127.0.0.1:40001?transport=tcp",
-                                                    "turn:t.example"}));
+  EXPECT_EQ(list[0].urls,
+            (std::vector<std::string>{"stun:s.example", "turn:127.0.0.1:40001?transport=tcp",
+                                      "turn:t.example"}));
   EXPECT_EQ(list[0].username, "u");
   EXPECT_EQ(list[0].credential, "p");
   EXPECT_EQ(list[1].urls, (std::vector<std::string>{"turn:127.0.0.1:40002?transport=tcp"}));
-  EXPECT_EQ(opened, (std::vector<std::pair<std::string, uint16_t>>{{"t.example", 5349},
-                                                                  {"2001:db8::1", 443}}));
+  EXPECT_EQ(opened, (std::set<std::pair<std::string, uint16_t>>{{"t.example", 5349},
+                                                                {"2001:db8::1", 443}}));
+  EXPECT_EQ(log.Count("se omite el relé turns:caido.example: sin túnel"), 1u);
+  EXPECT_EQ(log.Count("se omite el servidor ICE no es una URL: "), 1u);
+  EXPECT_EQ(log.Count("se omite el servidor ICE turn:: "), 1u);
+}
+
+// However many relays the server hands out, the agent opens a bounded
+// number of tunnels, all at once: every open here waits until all the
+// tunnels it will open have started, which one after another would never
+// happen.
+TEST(Session, RelaysAreBoundedAndReachedSideBySide) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t started = 0;
+  auto open = [&](const std::string&, uint16_t port) -> base::Result<uint16_t> {
+    std::unique_lock lock(mu);
+    started++;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 20s, [&] { return started == kMaxTunnels; }))
+      return base::Fail(base::Error("uno tras otro"));
+    return port;
+  };
+  std::vector<rtc::ICEServer> many;
+  for (int i = 0; i < 40; i++)
+    many.push_back({{fmt::format("turns:r{}.example:{}?transport=tcp", i, 1000 + i)}, "u", "p"});
+  base::LogCapture log;
+  auto list = throughTunnels(many, open);
+  EXPECT_EQ(started, kMaxTunnels);
+  ASSERT_EQ(list.size(), kMaxTunnels);
+  for (size_t i = 0; i < list.size(); i++)
+    EXPECT_EQ(list[i].urls[0], fmt::format("turn:127.0.0.1:{}?transport=tcp", 1000 + i));
+  EXPECT_EQ(log.Count("se omite el relé "), kMaxICEURLs - kMaxTunnels);
+  EXPECT_EQ(log.Count("se omite el servidor ICE "), 40 - kMaxICEURLs);
 }
 
 // What ends a session, and that each ends it with one log line, the lost
@@ -169,8 +258,10 @@ TEST(Session, LostConnectionsAreRetried) {
   };
   const Case cases[] = {
       {"server closes", [](ServerPeer& p) { p.hold.Cancel(); }, "conexión perdida ("},
-      {"bad json", [](ServerPeer& p) { p.Send("{nope"); }, "conexión perdida (failed to unmarshal JSON"},
-      {"not an envelope", [](ServerPeer& p) { p.Send("[1]"); }, "conexión perdida (failed to unmarshal JSON"},
+      {"bad json", [](ServerPeer& p) { p.Send("{nope"); },
+       "conexión perdida (failed to unmarshal JSON"},
+      {"not an envelope", [](ServerPeer& p) { p.Send("[1]"); },
+       "conexión perdida (failed to unmarshal JSON"},
       {"message too long", [](ServerPeer& p) { p.Send(std::string(40000, ' ')); },
        "conexión perdida (websocket: read limited at 32768 bytes)"},
   };
@@ -190,8 +281,9 @@ TEST(Session, LostConnectionsAreRetried) {
     EXPECT_EQ(log.Count("conexión perdida"), 1u);
     EXPECT_EQ(log.Count(c.logged), 1u) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
     auto statuses = consent.Statuses();
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Se ha perdido la conexión. Reintentando…"),
-              statuses.end());
+    EXPECT_NE(
+        std::find(statuses.begin(), statuses.end(), "Se ha perdido la conexión. Reintentando…"),
+        statuses.end());
   }
 }
 
@@ -316,7 +408,8 @@ TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
   peer->Send("accessRequest", protocol::AccessRequest{"r2", "t2", "Luis", "view"});
   peer->Send(R"({"type":"accessCancel","data":{"requestId":"r1"}})");
   ASSERT_TRUE(log.WaitFor("petición de acceso cancelada", 5s));
-  for (int i = 0; i < 1000 && consent.Questions().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && consent.Questions().size() < 2; i++)
+    std::this_thread::sleep_for(10ms);
   auto qs = consent.Questions();
   ASSERT_EQ(qs.size(), 2u);
   std::map<std::string, bool> viewOnly;
@@ -333,7 +426,8 @@ TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
   // requests are answered once, one refused and one allowed.
   EXPECT_EQ(got.size(), 2u);
   EXPECT_TRUE(got.count(R"({"requestId":"r1","accept":false})") +
-                  got.count(R"({"requestId":"r2","accept":false})") == 1);
+                  got.count(R"({"requestId":"r2","accept":false})") ==
+              1);
 }
 
 TEST(Session, RevokeAndTerminateReachTheServer) {

@@ -1,7 +1,9 @@
 // Answers the agent's windows as the local user would, for the checks under
-// Wine: "press yes" answers the open question Yes; "press <text>" presses
-// the agent's window button with that text. Waits up to 60 s for the window;
-// exits 1 when it never comes.
+// Wine: "press yes" or "press no" answers the open question; "press where"
+// prints the screen position of the open question's Yes button's centre
+// ("x y"), where a technician's click would press it; "press <text>"
+// presses the agent's window button with that text. Waits up to 60 s for
+// the window; exits 1 when it never comes.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,12 +35,28 @@ BOOL findButton(HWND h, LPARAM lp) {
 }
 
 // True once it pressed.
+BOOL findYes(HWND h, LPARAM lp) {
+  if (user32::GetDlgCtrlID(h) != IDYES) return 1;
+  *reinterpret_cast<HWND*>(lp) = h;
+  return 0;
+}
+
 bool pressOnce(const std::string& what) {
-  if (what == "yes") {
-    // Questions are message boxes: dialogs of the system class "#32770".
+  // Questions are message boxes: dialogs of the system class "#32770".
+  if (what == "yes" || what == "no") {
     HWND box = user32::FindWindowW(u"#32770", kTitle);
     if (!box) return false;
-    return user32::PostMessageW(box, WM_COMMAND, MakeWParam(WORD(IDYES), BN_CLICKED), 0) != 0;
+    WORD answer = WORD(what == "yes" ? IDYES : IDNO);
+    return user32::PostMessageW(box, WM_COMMAND, MakeWParam(answer, BN_CLICKED), 0) != 0;
+  }
+  if (what == "where") {
+    HWND box = user32::FindWindowW(u"#32770", kTitle);
+    HWND yes = 0;
+    if (box) user32::EnumChildWindows(box, findYes, reinterpret_cast<LPARAM>(&yes));
+    RECT r{};
+    if (!yes || !user32::GetWindowRect(yes, &r)) return false;
+    std::printf("%d %d\n", (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    return true;
   }
   HWND window = user32::FindWindowW(u"ZelfoSoporteWnd", nullptr);
   if (!window) return false;
@@ -53,7 +71,7 @@ bool pressOnce(const std::string& what) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "uso: press yes|<texto del botón>\n");
+    std::fprintf(stderr, "uso: press yes|no|where|<texto del botón>\n");
     return 2;
   }
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -321,6 +321,15 @@ async function stats() {
   return out;
 }
 
+// Leaves the assistance as far as the server can tell (the WebSocket
+// closes) but keeps the call: what a modified page would do to go on
+// watching.
+function leaveServerOnly() {
+  if (ws) ws.close();
+  ws = null;
+  return true;
+}
+
 function leave() {
   if (ws) ws.close();
   if (pc) pc.close();
