@@ -987,6 +987,12 @@ wsock::HttpResponse ServeFile(const std::string& root, const std::string& target
       b == "/" ? f.size() > 1
                : f.size() > b.size() + 1 && f.compare(0, b.size(), b) == 0 && f[b.size()] == '/';
   if (!inside || !fs::is_regular_file(file, ec)) return r;
+  // A link may lead to a hidden file or into a hidden folder (".git")
+  // under a plain name: the steps of where it lands count, not only those
+  // asked for.
+  for (const auto& step : file.lexically_relative(base)) {
+    if (step.native().starts_with('.')) return r;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return r;
   std::stringstream ss;
