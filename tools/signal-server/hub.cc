@@ -52,11 +52,19 @@ struct Ended {
   static constexpr auto jsonFields() { return std::make_tuple(F("reason", &Ended::Reason)); }
 };
 
+// Why the server refuses: a code that pages and programs branch on, and the
+// words for the person in front of them.
+struct Refusal {
+  std::string Code;
+  std::string Message;
+};
+
 struct ErrorMsg {
+  std::string Code;
   std::string Message;
   int64_t RetryAfter = 0;  // seconds, when waiting may help
   static constexpr auto jsonFields() {
-    return std::make_tuple(F("message", &ErrorMsg::Message),
+    return std::make_tuple(F("code", &ErrorMsg::Code), F("message", &ErrorMsg::Message),
                            F("retryAfter", &ErrorMsg::RetryAfter, OmitEmpty));
   }
 };
@@ -345,19 +353,18 @@ struct Hub::Impl {
   }
 
   // A fresh code for an agent from an address; or the reason there is none.
-  std::variant<std::string, std::string> reserveLocked(const std::string& address) {
-    using R = std::variant<std::string, std::string>;
+  std::variant<std::string, Refusal> reserveLocked(const std::string& address) {
     size_t mine = 0;
     for (const auto& [c, e] : codes) mine += e.address == address;
     if (lim.codesPerAddress && mine >= lim.codesPerAddress && !evictLocked(&address)) {
-      return R(std::in_place_index<1>, "demasiados equipos conectados desde esta dirección");
+      return Refusal{"tooManyAgents", "demasiados equipos conectados desde esta dirección"};
     }
     if (codes.size() >= maxCodes() && !evictLocked(nullptr)) {
-      return R(std::in_place_index<1>, "no quedan códigos de soporte libres");
+      return Refusal{"noCodes", "no quedan códigos de soporte libres"};
     }
     auto code = newCodeLocked();
-    if (!code) return R(std::in_place_index<1>, "no quedan códigos de soporte libres");
-    return R(std::in_place_index<0>, *code);
+    if (!code) return Refusal{"noCodes", "no quedan códigos de soporte libres"};
+    return *code;
   }
 
   // The agent of a code went away: the code waits for it for a while.
@@ -421,8 +428,9 @@ struct Hub::Impl {
     failedJoins[key].take(lim.failedJoinsPerAddress, now);
   }
 
-  // Why a technician may not join this agent (or wait for it); "" when it may.
-  std::string refusalLocked(const std::string& code, const Agent* a, const Tech& t) {
+  // Why a technician may not join this agent (or wait for it); none when it
+  // may.
+  std::optional<Refusal> refusalLocked(const std::string& code, const Agent* a, const Tech& t) {
     std::vector<const Tech*> there;
     if (a) {
       for (const auto& [id, x] : a->techs) there.push_back(x.get());
@@ -432,29 +440,37 @@ struct Hub::Impl {
       for (const auto& x : it->second) there.push_back(x.get());
       open += it->second.size();  // each will be a question when the agent is back
     }
-    if (there.size() >= lim.techsPerAgent) return "el equipo ya tiene el máximo de técnicos";
+    if (there.size() >= lim.techsPerAgent) {
+      return Refusal{"agentFull", "el equipo ya tiene el máximo de técnicos"};
+    }
     if (open >= lim.openRequestsPerAgent) {
-      return "el equipo tiene demasiadas solicitudes sin responder; inténtalo más tarde";
+      return Refusal{"tooManyRequests",
+                     "el equipo tiene demasiadas solicitudes sin responder; inténtalo más tarde"};
     }
     size_t mine = 0;
     for (const Tech* x : there) {
-      if (x->nameKey == t.nameKey) return "ya hay un técnico con ese nombre en este equipo";
+      if (x->nameKey == t.nameKey) {
+        return Refusal{"nameTaken", "ya hay un técnico con ese nombre en este equipo"};
+      }
       mine += !x->accepted && x->address == t.address;
     }
-    if (mine >= lim.pendingPerAddress) return "ya hay una solicitud tuya esperando en este equipo";
+    if (mine >= lim.pendingPerAddress) {
+      return Refusal{"alreadyWaiting", "ya hay una solicitud tuya esperando en este equipo"};
+    }
     // Only the holder of the call controls (its input channels go with it):
     // a request for control that cannot be granted is not put to the user.
     if (t.role == "control" && a && a->media) {
-      return "otro técnico tiene la imagen de este equipo: solo él puede controlarlo";
+      return Refusal{"controlTaken",
+                     "otro técnico tiene la imagen de este equipo: solo él puede controlarlo"};
     }
-    return "";
+    return std::nullopt;
   }
 
   // The technician's request reached its time limit unanswered.
   void expireLocked(const std::shared_ptr<Tech>& t) {
     if (t->accepted || t->timer == 0) return;
     t->timer = 0;
-    t->peer->send("error", ErrorMsg{"el usuario no ha respondido a tiempo"});
+    t->peer->send("error", ErrorMsg{"noAnswer", "el usuario no ha respondido a tiempo"});
     // The rest (the agent's accessCancel) follows when the connection ends.
     t->peer->finish();
   }
@@ -522,8 +538,8 @@ struct Hub::Impl {
     a.peer->finish();
   }
 
-  void refuseTech(Peer& peer, const std::string& why, int64_t retryAfter = 0) {
-    peer.send("error", ErrorMsg{why, retryAfter});
+  void refuseTech(Peer& peer, const Refusal& why, int64_t retryAfter = 0) {
+    peer.send("error", ErrorMsg{why.Code, why.Message, retryAfter});
   }
 
   // The holder of the call answered the agent's offer.
@@ -532,13 +548,14 @@ struct Hub::Impl {
     protocol::SessionDescription desc;
     if (!protocol::Decode(msg, sig) || sig.SDP.empty() ||
         !base::json::Unmarshal(sig.SDP.text, desc)) {
-      refuseTech(*t.peer, "answer no válido");
+      refuseTech(*t.peer, {"badAnswer", "answer no válido"});
       t.peer->finish();
       return;
     }
     if (a.peer->send(protocol::kAnswer, AnswerToAgent{desc, t.id}) == Peer::Sent::tooLarge) {
-      refuseTech(*t.peer, fmt::format("answer demasiado grande: el agente lee hasta {} bytes",
-                                      lim.agentReadLimit));
+      refuseTech(*t.peer, {"answerTooLarge",
+                           fmt::format("answer demasiado grande: el agente lee hasta {} bytes",
+                                       lim.agentReadLimit)});
       t.peer->finish();
     }
   }
@@ -568,11 +585,11 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   auto env = protocol::ReadEnvelope(*first);
   protocol::Register reg;
   if (!env || env->Type != protocol::kRegister || !protocol::Decode(*env, reg)) {
-    peer->send("error", ErrorMsg{"se esperaba register"});
+    peer->send("error", ErrorMsg{"badRequest", "se esperaba register"});
     return;
   }
   if (reg.Name.size() > kRegisterNameBytes || reg.User.size() > kRegisterNameBytes) {
-    peer->send("error", ErrorMsg{"register no válido: nombre demasiado largo"});
+    peer->send("error", ErrorMsg{"badRequest", "register no válido: nombre demasiado largo"});
     return;
   }
   auto agent = std::make_shared<Agent>();
@@ -595,8 +612,8 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       auto got = reserveLocked(agent->address);
       if (got.index() == 1) {
         base::Logf("agente {} ({}) rechazado: {}", base::Quote(reg.Name), conn.RemoteAddress(),
-                   std::get<1>(got));
-        peer->send("error", ErrorMsg{std::get<1>(got)});
+                   std::get<1>(got).Message);
+        peer->send("error", ErrorMsg{std::get<1>(got).Code, std::get<1>(got).Message});
         return;
       }
       agent->code = std::get<0>(got);
@@ -708,7 +725,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   auto env = protocol::ReadEnvelope(*first);
   Join join;
   if (!env || env->Type != "join" || !protocol::Decode(*env, join)) {
-    peer->send("error", ErrorMsg{"se esperaba join"});
+    peer->send("error", ErrorMsg{"badRequest", "se esperaba join"});
     return;
   }
   auto tech = std::make_shared<Tech>();
@@ -729,7 +746,8 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     auto now = Clock::now();
     if (int64_t wait = joinWaitLocked(tech->address, now)) {
       refuseTech(*peer,
-                 fmt::format("demasiados intentos con códigos equivocados; espera {} s", wait),
+                 {"tooManyAttempts",
+                  fmt::format("demasiados intentos con códigos equivocados; espera {} s", wait)},
                  wait);
       return;
     }
@@ -740,12 +758,13 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       // way back is what a technician's page retries while it reconnects,
       // and the answer is the same either way.
       if (entry == codes.end()) failedJoinLocked(tech->address, now);
-      refuseTech(*peer, "código desconocido");
+      refuseTech(*peer, {"unknownCode", "código desconocido"});
       return;
     }
-    if (auto why = refusalLocked(join.Code, agent.get(), *tech); !why.empty()) {
-      base::Logf("técnico {} rechazado en el código {}: {}", base::Quote(tech->name), code, why);
-      refuseTech(*peer, why);
+    if (auto why = refusalLocked(join.Code, agent.get(), *tech)) {
+      base::Logf("técnico {} rechazado en el código {}: {}", base::Quote(tech->name), code,
+                 why->Message);
+      refuseTech(*peer, *why);
       return;
     }
     tech->id = "t" + std::to_string(next++);
@@ -771,7 +790,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     if (msg->Type == "join") {
       // One request per connection: another would be a second question
       // on the user's screen from the same technician.
-      refuseTech(*peer, "esta conexión ya ha pedido acceso");
+      refuseTech(*peer, {"alreadyAsked", "esta conexión ya ha pedido acceso"});
       break;
     }
     auto a = tech->agent.lock();
@@ -832,7 +851,7 @@ void Hub::Serve(wsock::Conn& conn, const std::string& path) {
     if (lim.techReadLimit) conn.SetReadLimit(lim.techReadLimit);
     impl_->serveTech(conn, peer, scope);
   } else {
-    peer->send("error", ErrorMsg{"ruta desconocida"});
+    peer->send("error", ErrorMsg{"badRequest", "ruta desconocida"});
   }
   // What is queued (an error, "ended") still goes out, for a while.
   base::Scope flush = scope.Child();

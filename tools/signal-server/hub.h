@@ -37,9 +37,13 @@
 //                                           the controller only, or with nobody
 //                                           controlling, the holder of the call
 //   {"type":"cancel"}                       withdraw a pending request
-// Errors come as {"type":"error","data":{"message":"..."}} and close the
-// connection; when waiting may help (too many attempts), "retryAfter" says
-// how many seconds.
+// Errors come as {"type":"error","data":{"code":"...","message":"..."}} and
+// close the connection; "code" is what a program branches on, "message" is
+// for the person. When waiting may help (too many attempts), "retryAfter"
+// says how many seconds. Codes: "badRequest", "unknownCode",
+// "tooManyAttempts", "agentFull", "tooManyRequests", "nameTaken",
+// "alreadyWaiting", "controlTaken", "noAnswer", "alreadyAsked",
+// "badAnswer", "answerTooLarge"; to agents "noCodes", "tooManyAgents".
 //
 // Names are cut to a few dozen characters, without control, line-break,
 // bidirectional-override or zero-width characters or « ». Nothing bigger

@@ -117,7 +117,7 @@ function message(m) {
       break;
     case 'error':
       // While retrying, the agent may not be back yet.
-      outcome = m.data?.message === 'código desconocido'
+      outcome = m.data?.code === 'unknownCode'
         ? {text: `No hay ningún equipo con el código ${visit.code}. Comprueba el código que te ha dado el usuario.`,
            retry: retries > 0}
         : {text: `El servidor ha respondido: ${m.data?.message}`};

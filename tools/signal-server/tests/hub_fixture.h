@@ -155,13 +155,14 @@ class HubTest : public ::testing::Test {
     return Field(data, "id");
   }
 
-  // The technician is told why and cut off, and the agent's question for it
-  // (request) is withdrawn.
+  // The technician is told why (the error's code) and cut off, and the
+  // agent's question for it (request) is withdrawn.
   void ExpectCutOffAndWithdrawn(wsock::Conn& tech, wsock::Conn& agent, const std::string& why,
                                 const std::string& request) {
     auto [type, data] = Next(tech);
     EXPECT_EQ(type, "error");
-    EXPECT_EQ(Field(data, "message"), why);
+    EXPECT_EQ(Field(data, "code"), why) << data;
+    EXPECT_FALSE(Field(data, "message").empty()) << data;
     EXPECT_EQ(NextType(tech), "");
     auto [cancel, ref] = Next(agent);
     EXPECT_EQ(cancel, "accessCancel");

@@ -90,7 +90,7 @@ TEST_F(HubTest, OnlyTheHolderOfTheCallControls) {
   Join(*bob, "Bob", "control");
   auto [type, data] = Next(*bob);
   EXPECT_EQ(type, "error");
-  EXPECT_NE(Field(data, "message").find("solo él puede controlarlo"), std::string::npos) << data;
+  EXPECT_EQ(Field(data, "code"), "controlTaken") << data;
   EXPECT_EQ(NextType(*bob), "");
 
   // The next question the user sees is Carla's: Bob's never came.
@@ -214,7 +214,7 @@ TEST_F(HubTest, NothingATechnicianSendsIsTooBigForTheAgent) {
   Send(*ana, R"({"type":"answer","data":{"sdp":{"type":"answer","sdp":")" +
                  std::string(40000, 'x') + R"("}}})");
   auto why = Until(*ana, "error").value_or("");
-  EXPECT_NE(Field(why, "message").find("demasiado grande"), std::string::npos) << why;
+  EXPECT_EQ(Field(why, "code"), "answerTooLarge") << why;
   EXPECT_EQ(NextType(*agent), "participants") << "Ana left, and nothing else came";
 
   // Past the technicians' own read limit the connection just ends (maybe

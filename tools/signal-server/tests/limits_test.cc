@@ -38,11 +38,11 @@ TEST_F(Limited, GuessingCodesIsThrottled) {
   for (int i = 0; i < 3; i++) {
     auto [type, data] = TryJoin("10.0.0.1", "99999" + std::to_string(i));
     EXPECT_EQ(type, "error");
-    EXPECT_EQ(Field(data, "message"), "código desconocido");
+    EXPECT_EQ(Field(data, "code"), "unknownCode");
   }
   auto [type, data] = TryJoin("10.0.0.1", "111111");
   EXPECT_EQ(type, "error");
-  EXPECT_NE(Field(data, "message").find("demasiados intentos"), std::string::npos) << data;
+  EXPECT_EQ(Field(data, "code"), "tooManyAttempts") << data;
   auto wait = base::json::Parse(data).value()["retryAfter"];
   ASSERT_TRUE(wait.is_number_integer()) << data;
   EXPECT_GT(wait.get<int64_t>(), 0);
@@ -54,7 +54,7 @@ TEST_F(Limited, GuessingCodesIsThrottled) {
   for (int i = 0; i < 2; i++) EXPECT_EQ(TryJoin("10.0.0.3", "999999").first, "error");
   auto all = TryJoin("10.0.0.4", "111111", "Carla");
   EXPECT_EQ(all.first, "error");
-  EXPECT_NE(Field(all.second, "message").find("demasiados intentos"), std::string::npos);
+  EXPECT_EQ(Field(all.second, "code"), "tooManyAttempts");
 }
 
 // Questions the agent has not answered are capped (withdrawn ones count:
@@ -73,21 +73,21 @@ TEST_F(Limited, RequestsThatPileUpAreRefused) {
   struct Case {
     std::string from, name, refusal;
   } refused[] = {
-      {"10.0.0.1", "Luis", "ya hay una solicitud tuya esperando en este equipo"},
-      {"10.0.0.2", " ana ", "ya hay un técnico con ese nombre en este equipo"},
-      {"10.0.0.2", "A\u200bna\u202e", "ya hay un técnico con ese nombre en este equipo"},
+      {"10.0.0.1", "Luis", "alreadyWaiting"},
+      {"10.0.0.2", " ana ", "nameTaken"},
+      {"10.0.0.2", "A\u200bna\u202e", "nameTaken"},
   };
   for (const auto& c : refused) {
     auto [type, data] = TryJoin(c.from, "111111", c.name);
     EXPECT_EQ(type, "error") << c.name;
-    EXPECT_EQ(Field(data, "message"), c.refusal) << c.name;
+    EXPECT_EQ(Field(data, "code"), c.refusal) << c.name;
   }
 
   auto bob = Dial("/ws/tech", "10.0.0.2");
   auto bobRequest = Ask(*agent, *bob, "Bob");
   auto full = TryJoin("10.0.0.3", "111111", "Carla");
   EXPECT_EQ(full.first, "error");
-  EXPECT_NE(Field(full.second, "message").find("demasiadas solicitudes"), std::string::npos);
+  EXPECT_EQ(Field(full.second, "code"), "tooManyRequests");
 
   // Bob withdraws: his question is still on the screen.
   Send(*bob, R"({"type":"cancel"})");
@@ -112,7 +112,7 @@ TEST_F(HubTest, AnUnansweredRequestTimesOut) {
   auto agent = Agent("uno");
   auto ana = Dial("/ws/tech");
   auto request = Ask(*agent, *ana, "Ana");
-  ExpectCutOffAndWithdrawn(*ana, *agent, "el usuario no ha respondido a tiempo", request);
+  ExpectCutOffAndWithdrawn(*ana, *agent, "noAnswer", request);
 
   Accept(*agent, request);
   auto bob = Dial("/ws/tech");
@@ -129,7 +129,7 @@ TEST_F(HubTest, OneRequestPerConnection) {
   auto ana = Dial("/ws/tech");
   auto request = Ask(*agent, *ana, "Ana");
   Join(*ana, "Ana otra vez", "view");
-  ExpectCutOffAndWithdrawn(*ana, *agent, "esta conexión ya ha pedido acceso", request);
+  ExpectCutOffAndWithdrawn(*ana, *agent, "alreadyAsked", request);
 }
 
 // The table of codes is bounded. A code that waits for its computer goes
@@ -160,7 +160,7 @@ TEST_F(HubTest, CodesAreBoundedAndGoBackOnlyToTheirComputer) {
   Send(*third, R"({"type":"register","data":{"name":"PC-3","os":"windows"}})");
   auto [type, data] = Next(*third);
   EXPECT_EQ(type, "error");
-  EXPECT_EQ(Field(data, "message"), "no quedan códigos de soporte libres");
+  EXPECT_EQ(Field(data, "code"), "noCodes");
 
   // Once one has gone (its technician hears it), its code makes room.
   auto bob = Dial("/ws/tech");
