@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -89,8 +90,11 @@ struct AnswerToAgent {
 
 // Register's names longer than any computer or account name.
 constexpr size_t kRegisterNameBytes = 1024;
-// Support codes are six digits.
-constexpr int64_t kCodeSpace = 900000;
+// Support codes are nine digits, the first not 0: enough that guessing one,
+// within the budgets of wrong codes, takes far longer than codes live
+// (docs/server-limits.md).
+constexpr int64_t kCodeFirst = 100000000;
+constexpr int64_t kCodeSpace = 900000000;
 // After a connection ends, how long what is queued for it may take to go out.
 constexpr auto kFlushTime = std::chrono::seconds(2);
 
@@ -251,6 +255,60 @@ std::string addressKey(const std::string& remote) {
   return std::string(text) + "/64";
 }
 
+// The network around a client address, which one owner may fill with
+// addresses: an IPv4 /24, an IPv6 /48 (what a site is given).
+std::string networkKey(const std::string& remote) {
+  std::string ip = remote.substr(0, remote.rfind(':'));
+  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  in6_addr a6{};
+  in_addr a4{};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      std::memcpy(&a4, &a6.s6_addr[12], 4);
+    } else {
+      std::fill(std::begin(a6.s6_addr) + 6, std::end(a6.s6_addr), 0);
+      inet_ntop(AF_INET6, &a6, text, sizeof text);
+      return std::string(text) + "/48";
+    }
+  } else if (inet_pton(AF_INET, ip.c_str(), &a4) != 1) {
+    return ip;
+  }
+  reinterpret_cast<uint8_t*>(&a4)[3] = 0;
+  inet_ntop(AF_INET, &a4, text, sizeof text);
+  return std::string(text) + "/24";
+}
+
+// Budgets of wrong codes, one per key (an address or a network).
+class Budgets {
+ public:
+  explicit Budgets(const Rate& r) : rate_(r) {}
+
+  // Seconds until a join from this key may be tried; 0: now.
+  int64_t wait(const std::string& key, Clock::time_point now) {
+    auto it = byKey_.find(key);
+    return it == byKey_.end() ? 0 : it->second.wait(rate_, now);
+  }
+  void take(const std::string& key, Clock::time_point now) {
+    if (rate_.burst <= 0) return;
+    // Keys whose budget is whole again need no entry. When every entry is
+    // still spent in part, a newcomer goes uncounted here rather than
+    // share a budget with strangers, which would refuse it for their
+    // guesses; the other table still counts it.
+    if (byKey_.size() >= kKeys && !byKey_.count(key)) {
+      for (auto& [k, b] : byKey_) b.refill(rate_, now);
+      std::erase_if(byKey_, [&](const auto& kv) { return kv.second.full(rate_); });
+      if (byKey_.size() >= kKeys) return;
+    }
+    byKey_[key].take(rate_, now);
+  }
+
+ private:
+  static constexpr size_t kKeys = 1 << 18;
+  const Rate& rate_;
+  std::map<std::string, Bucket> byKey_;
+};
+
 std::string lowerASCII(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -283,6 +341,7 @@ struct Tech {
   std::string role;
   std::string requestId;
   std::string address;
+  std::string network;
   bool accepted = false;
   std::weak_ptr<Agent> agent;  // while asked for or let in; empty while parked
   uint64_t timer = 0;          // the time limit of its request, while it waits
@@ -307,8 +366,10 @@ struct Hub::Impl {
   // Technicians who joined while the agent had no offer left to give; they
   // are asked for again when the agent comes back with a fresh one.
   std::map<std::string, std::vector<std::shared_ptr<Tech>>> parked;  // by code
-  std::map<std::string, Bucket> failedJoins;                         // by address key
-  Bucket failedJoinsTotal;
+  Budgets failedJoinsByAddress{lim.failedJoinsPerAddress};
+  Budgets failedJoinsByNetwork{lim.failedJoinsPerNetwork};
+  Bucket failedJoinsAlarm;
+  Clock::time_point alarmedAt;
   bool firstCodeUsed = false;
   std::mt19937_64 rng{std::random_device{}()};
   uint64_t next = 1;
@@ -327,13 +388,13 @@ struct Hub::Impl {
       if (!taken(cfg.firstCode)) return cfg.firstCode;
     }
     for (int i = 0; i < 32; i++) {
-      std::string c = std::to_string(100000 + rng() % kCodeSpace);
+      std::string c = std::to_string(kCodeFirst + rng() % kCodeSpace);
       if (!taken(c)) return c;
     }
     // Crowded: one walk over all codes from a random point.
     uint64_t start = rng() % kCodeSpace;
     for (int64_t i = 0; i < kCodeSpace; i++) {
-      std::string c = std::to_string(100000 + (start + i) % kCodeSpace);
+      std::string c = std::to_string(kCodeFirst + (start + i) % kCodeSpace);
       if (!taken(c)) return c;
     }
     return std::nullopt;
@@ -402,30 +463,28 @@ struct Hub::Impl {
 
   // ---- technicians ----------------------------------------------------------
 
-  // Seconds until a join from this address may be tried; 0: now.
-  int64_t joinWaitLocked(const std::string& address, Clock::time_point now) {
-    int64_t total = failedJoinsTotal.wait(lim.failedJoinsTotal, now);
-    int64_t mine = 0;
-    if (auto it = failedJoins.find(address); it != failedJoins.end()) {
-      mine = it->second.wait(lim.failedJoinsPerAddress, now);
-    }
-    return std::max(total, mine);
+  // Seconds until a join from this address may be tried; 0: now. Only the
+  // wrong codes of this address and of its network count: the guesses of
+  // others never keep a technician with the right code out.
+  int64_t joinWaitLocked(const Tech& t, Clock::time_point now) {
+    return std::max(failedJoinsByAddress.wait(t.address, now),
+                    failedJoinsByNetwork.wait(t.network, now));
   }
 
-  void failedJoinLocked(const std::string& address, Clock::time_point now) {
-    failedJoinsTotal.take(lim.failedJoinsTotal, now);
-    if (lim.failedJoinsPerAddress.burst <= 0) return;
-    // Addresses whose budget is whole again need no entry; when there are
-    // still too many, the newcomers share one.
-    constexpr size_t kAddresses = 65536;
-    std::string key = address;
-    if (failedJoins.size() >= kAddresses && !failedJoins.count(key)) {
-      for (auto& [k, b] : failedJoins) b.refill(lim.failedJoinsPerAddress, now);
-      std::erase_if(failedJoins,
-                    [&](const auto& kv) { return kv.second.full(lim.failedJoinsPerAddress); });
-      if (failedJoins.size() >= kAddresses) key = "*";
+  void failedJoinLocked(const Tech& t, Clock::time_point now) {
+    failedJoinsByAddress.take(t.address, now);
+    failedJoinsByNetwork.take(t.network, now);
+    // Many wrong codes from everywhere at once: somebody may be trying
+    // codes from many networks. Said, not acted on.
+    failedJoinsAlarm.take(lim.failedJoinsAlarm, now);
+    if (lim.failedJoinsAlarm.burst > 0 && failedJoinsAlarm.tokens < 1 &&
+        now - alarmedAt >= std::chrono::minutes(1)) {
+      alarmedAt = now;
+      base::Logf(
+          "aviso: más de {} códigos equivocados seguidos desde todas las direcciones; "
+          "¿alguien está probando códigos?",
+          lim.failedJoinsAlarm.burst);
     }
-    failedJoins[key].take(lim.failedJoinsPerAddress, now);
   }
 
   // Why a technician may not join this agent (or wait for it); none when it
@@ -735,7 +794,8 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   tech->nameKey = lowerASCII(tech->name);
   tech->role = join.Role == "view" ? "view" : "control";
   tech->address = addressKey(conn.RemoteAddress());
-  // For the log: codes are six digits, and what a technician typed is
+  tech->network = networkKey(conn.RemoteAddress());
+  // For the log: codes are nine digits, and what a technician typed is
   // quoted there.
   std::string code = base::Quote(join.Code.substr(0, 16));
   // What was asked, as asked: the role may change under the lock once the
@@ -744,7 +804,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   {
     std::lock_guard lock(mu);
     auto now = Clock::now();
-    if (int64_t wait = joinWaitLocked(tech->address, now)) {
+    if (int64_t wait = joinWaitLocked(*tech, now)) {
       refuseTech(*peer,
                  {"tooManyAttempts",
                   fmt::format("demasiados intentos con códigos equivocados; espera {} s", wait)},
@@ -757,7 +817,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       // Only a code that nobody holds is a miss: one whose agent is on its
       // way back is what a technician's page retries while it reconnects,
       // and the answer is the same either way.
-      if (entry == codes.end()) failedJoinLocked(tech->address, now);
+      if (entry == codes.end()) failedJoinLocked(*tech, now);
       refuseTech(*peer, {"unknownCode", "código desconocido"});
       return;
     }

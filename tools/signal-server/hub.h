@@ -51,7 +51,7 @@
 // would be is refused to its sender with an error.
 //
 // What a server holds back (see Limits): wrong codes per client address and
-// in all, questions waiting on the user's screen, requests per client
+// per network, questions waiting on the user's screen, requests per client
 // address, technicians per agent, codes per address and in all. A code stays
 // reserved for a while after its agent has gone, for the same computer and
 // user coming back from the same address; then it is free again.
@@ -77,11 +77,17 @@ struct Rate {
 
 struct Limits {
   // Joins with a code that is not handed out, per client address (IPv6: per
-  // /64) and from all addresses together. Once either is spent, every join
-  // from that address (or from all) is refused until it comes back, whatever
-  // the code: otherwise a guess that hits would still tell.
+  // /64) and per network (IPv4: /24; IPv6: /48). Once either is spent,
+  // every join from that address (or network) is refused until it comes
+  // back, whatever the code: otherwise a guess that hits would still tell.
+  // Nothing counted across all networks refuses anybody: a few addresses
+  // would lock every technician out. What this leaves a guesser is worked
+  // out in docs/server-limits.md.
   Rate failedJoinsPerAddress{10, std::chrono::seconds(30)};
-  Rate failedJoinsTotal{100, std::chrono::seconds(1)};
+  Rate failedJoinsPerNetwork{30, std::chrono::seconds(10)};
+  // Wrong codes from all addresses together beyond which the log raises
+  // an alarm (at most once a minute); nobody is refused for it.
+  Rate failedJoinsAlarm{100, std::chrono::seconds(1)};
   // Consent questions put to one agent connection and not answered yet
   // (withdrawn ones too: the agent keeps the question up until the user
   // answers).

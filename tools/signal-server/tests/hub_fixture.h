@@ -45,7 +45,7 @@ inline Config TestConfig() {
   Config c;
   c.firstCode = "111111";
   c.limits.failedJoinsPerAddress = {1000, 1ms};
-  c.limits.failedJoinsTotal = {1000, 1ms};
+  c.limits.failedJoinsPerNetwork = {1000, 1ms};
   c.limits.pendingPerAddress = 100;
   return c;
 }

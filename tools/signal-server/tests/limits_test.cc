@@ -25,36 +25,74 @@ class Limited : public HubTest {
   std::vector<std::unique_ptr<wsock::Conn>> kept_;
 };
 
-// Wrong codes are counted per client address and in all; once either count
-// is spent, every join from there is refused for a while, the right code
-// too (a hit must tell nothing).
-TEST_F(Limited, GuessingCodesIsThrottled) {
+// Wrong codes are counted per client address (IPv6: its /64) and per
+// network (IPv4: /24, IPv6: /48); once either count is spent, every join
+// from there is refused for a while, the right code too (a hit must tell
+// nothing). Nobody else is held back by them.
+TEST_F(Limited, GuessingCodesIsThrottledWhereItComesFrom) {
   auto cfg = testing::TestConfig();
   cfg.limits.failedJoinsPerAddress = {3, std::chrono::hours(1)};
-  cfg.limits.failedJoinsTotal = {5, std::chrono::hours(1)};
+  cfg.limits.failedJoinsPerNetwork = {5, std::chrono::hours(1)};
+  cfg.limits.openRequestsPerAgent = 16;
   Start(cfg);
   auto agent = Agent("uno");
 
-  for (int i = 0; i < 3; i++) {
-    auto [type, data] = TryJoin("10.0.0.1", "99999" + std::to_string(i));
-    EXPECT_EQ(type, "error");
-    EXPECT_EQ(Field(data, "code"), "unknownCode");
+  struct Case {
+    std::string from, code, want;
+  } cases[] = {
+      // Three wrong codes from one address (from two IPv6 hosts of one /64)
+      // spend its budget: its right code is held back too, and says for
+      // how long.
+      {"10.0.0.1", "999999990", "unknownCode"},
+      {"10.0.0.1", "999999991", "unknownCode"},
+      {"10.0.0.1", "999999992", "unknownCode"},
+      {"10.0.0.1", "111111", "tooManyAttempts"},
+      {"2001:db8:1:1::1", "999999990", "unknownCode"},
+      {"2001:db8:1:1::1", "999999991", "unknownCode"},
+      {"2001:db8:1:1::ffff", "999999992", "unknownCode"},
+      {"2001:db8:1:1::2", "111111", "tooManyAttempts"},
+      // Another address of the network still gets in...
+      {"10.0.0.2", "111111", "waiting"},
+      {"2001:db8:1:2::1", "111111", "waiting"},
+      // ...until the network's budget is spent, by a code that was never
+      // handed out or one whose agent has gone for good.
+      {"10.0.0.3", "999999993", "unknownCode"},
+      {"10.0.0.3", "999999994", "unknownCode"},
+      {"10.0.0.4", "111111", "tooManyAttempts"},
+      {"2001:db8:1:3::1", "999999993", "unknownCode"},
+      {"2001:db8:1:3::1", "999999994", "unknownCode"},
+      {"2001:db8:1:4::1", "111111", "tooManyAttempts"},
+      // Other networks are not held back.
+      {"10.0.1.1", "111111", "waiting"},
+      {"2001:db8:2::1", "111111", "waiting"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [type, data] = TryJoin(c.from, c.code, "Técnico " + std::to_string(++n));
+    EXPECT_EQ(type == "error" ? Field(data, "code") : type, c.want) << c.from << " " << data;
+    if (c.want != "tooManyAttempts") continue;
+    auto wait = base::json::Parse(data).value()["retryAfter"];
+    ASSERT_TRUE(wait.is_number_integer()) << data;
+    EXPECT_GT(wait.get<int64_t>(), 0);
+    EXPECT_LE(wait.get<int64_t>(), 3600);
   }
-  auto [type, data] = TryJoin("10.0.0.1", "111111");
-  EXPECT_EQ(type, "error");
-  EXPECT_EQ(Field(data, "code"), "tooManyAttempts") << data;
-  auto wait = base::json::Parse(data).value()["retryAfter"];
-  ASSERT_TRUE(wait.is_number_integer()) << data;
-  EXPECT_GT(wait.get<int64_t>(), 0);
-  EXPECT_LE(wait.get<int64_t>(), 3600);
+}
 
-  // Another address still gets in...
-  EXPECT_EQ(TryJoin("10.0.0.2", "111111", "Bob").first, "waiting");
-  // ...until the count of all addresses is spent.
-  for (int i = 0; i < 2; i++) EXPECT_EQ(TryJoin("10.0.0.3", "999999").first, "error");
-  auto all = TryJoin("10.0.0.4", "111111", "Carla");
-  EXPECT_EQ(all.first, "error");
-  EXPECT_EQ(Field(all.second, "code"), "tooManyAttempts");
+// With the budgets the server runs with, eleven addresses that guess all
+// they may, each from a network of its own, keep nobody else out.
+TEST_F(Limited, OthersGuessesNeverKeepTheRightCodeOut) {
+  Config cfg;
+  cfg.firstCode = "111111";
+  Start(cfg);
+  auto agent = Agent("uno");
+  for (int a = 0; a < 11; a++) {
+    std::string from = "10.0." + std::to_string(a) + ".1";
+    for (int i = 0; i < 10; i++) {
+      EXPECT_EQ(Field(TryJoin(from, "99999999" + std::to_string(i)).second, "code"), "unknownCode")
+          << from;
+    }
+  }
+  EXPECT_EQ(TryJoin("10.0.99.1", "111111").first, "waiting");
 }
 
 // Questions the agent has not answered are capped (withdrawn ones count:
