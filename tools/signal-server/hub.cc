@@ -19,6 +19,9 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -509,7 +512,9 @@ struct Hub::Impl {
     size_t mine = 0;
     for (const Tech* x : there) {
       if (x->nameKey == t.nameKey) {
-        return Refusal{"nameTaken", "ya hay un técnico con ese nombre en este equipo"};
+        return Refusal{"nameTaken",
+                       "ya hay en este equipo un técnico con ese nombre o con uno que se "
+                       "confunde con él"};
       }
       mine += !x->accepted && x->address == t.address;
     }
@@ -791,7 +796,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   tech->peer = peer;
   tech->name = CleanName(join.Name, lim.nameChars);
   if (tech->name.empty()) tech->name = "Técnico";
-  tech->nameKey = lowerASCII(tech->name);
+  tech->nameKey = NameSkeleton(tech->name);
   tech->role = join.Role == "view" ? "view" : "control";
   tech->address = addressKey(conn.RemoteAddress());
   tech->network = networkKey(conn.RemoteAddress());
@@ -951,6 +956,10 @@ bool isLineOrSpace(int32_t cp) {
 // around it on the user's screen.
 bool isDropped(int32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;  // control
+  // Nothing to see, whatever the font (soft hyphens, joiners, variation
+  // selectors, tags, Hangul fillers, ...): Unicode's own list, so that new
+  // ones come with the library.
+  if (u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
   switch (cp) {
     case 0xAB:
     case 0xBB:  // « », which frame names in the agent's texts
@@ -1012,6 +1021,28 @@ std::string CleanName(std::string_view name, size_t maxChars) {
     chars++;
   }
   if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string NameSkeleton(std::string_view name) {
+  // A checker once configured is safe to use from several threads.
+  static const USpoofChecker* checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* c = uspoof_open(&status);
+    return U_SUCCESS(status) ? c : nullptr;
+  }();
+  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
+  if (!checker) return lowerASCII(std::string(name));
+  // Letters that look alike whatever their case ("I" and "l"), then case
+  // (which the skeleton keeps), then look-alikes of what folding made.
+  auto skeleton = [&](const icu::UnicodeString& in) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out;
+    uspoof_getSkeletonUnicodeString(checker, 0, in, out, &status);
+    return U_SUCCESS(status) ? out : in;
+  };
+  std::string out;
+  skeleton(skeleton(text).foldCase()).toUTF8String(out);
   return out;
 }
 

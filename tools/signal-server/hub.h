@@ -46,7 +46,9 @@
 // "badAnswer", "answerTooLarge"; to agents "noCodes", "tooManyAgents".
 //
 // Names are cut to a few dozen characters, without control, line-break,
-// bidirectional-override or zero-width characters or « ». Nothing bigger
+// bidirectional-override or default-ignorable characters or « ». A name that
+// may be taken for that of a technician already at the agent ("Ana" and
+// "Аna" with a Cyrillic А) is refused. Nothing bigger
 // than the agent reads in one message is relayed to it: an "answer" that
 // would be is refused to its sender with an error.
 //
@@ -133,10 +135,18 @@ class Hub {
 };
 
 // A technician's name as the agent's user will see it: without control,
-// line-break, bidirectional-override and zero-width characters or « », white
-// space collapsed, at most maxChars characters (invalid UTF-8 reads as
-// U+FFFD). Empty when nothing is left.
+// line-break and bidirectional-override characters, without any that
+// Unicode marks default-ignorable (zero-width, soft hyphen, variation
+// selectors, tags, fillers, ...) or « », white space collapsed, at most
+// maxChars characters (invalid UTF-8 reads as U+FFFD). Empty when nothing
+// is left.
 std::string CleanName(std::string_view name, size_t maxChars);
+
+// What a name looks like, for telling technicians apart: two names with
+// the same skeleton may be taken for each other on the user's screen
+// (Unicode's confusable skeleton, case ignored). "Ana", "ANA" and "Аna"
+// with a Cyrillic А have one skeleton.
+std::string NameSkeleton(std::string_view name);
 
 // Static files of the technician page from a folder: a path from the root
 // ("origin form"), percent escapes decoded, naming a regular file that is

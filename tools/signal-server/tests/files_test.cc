@@ -147,9 +147,19 @@ TEST(CleanName, WhatTheUserSees) {
       {"Ana\u202egnp.exe", "Anagnp.exe"},            // right-to-left override
       {"\u2067Ana\u2069\u200e\u200f\u061c", "Ana"},  // isolates and marks
       {"A\u200bn\u200c\u200da\u2060\ufeff", "Ana"},  // zero width
-      {"«Ana» quiere", "Ana quiere"},                // the agent's own quotes
-      {"Ana\x01\x1b[31m\x7f\u0090", "Ana[31m"},      // control characters
-      {"\xff\xfe", "\ufffd\ufffd"},                  // not UTF-8
+      // Whatever else draws nothing: combining grapheme joiner, soft
+      // hyphen, variation selectors, tags, Hangul fillers, Mongolian and
+      // Khmer ones, an unassigned one of that range.
+      {"Ana\u034f", "Ana"},
+      {"A\u00adna\u180b\u17b4", "Ana"},
+      {"An\ufe0fa\U000e0100", "Ana"},
+      {"Ana\U000e0041\U000e007f", "Ana"},
+      {"\u115f\u3164Ana\uffa0\u1160", "Ana"},
+      {"Ana\U000e0fff", "Ana"},
+      {"\u034f \u00ad", ""},
+      {"«Ana» quiere", "Ana quiere"},            // the agent's own quotes
+      {"Ana\x01\x1b[31m\x7f\u0090", "Ana[31m"},  // control characters
+      {"\xff\xfe", "\ufffd\ufffd"},              // not UTF-8
       {"\n\u200b\u202e", ""},
       {long_, std::string(64, 'x')},
       {accents, accents.substr(0, 64 * 2)},                 // characters, not bytes

@@ -140,6 +140,47 @@ TEST_F(Limited, RequestsThatPileUpAreRefused) {
   EXPECT_EQ(TryJoin("10.0.0.1", "111111", "Luis").first, "waiting");
 }
 
+// Names that the user could take for one already at the agent are refused,
+// as browsers refuse look-alike domain names: invisible characters, letters
+// of other scripts that look the same, case.
+TEST_F(Limited, LookAlikeNamesAreRefused) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.openRequestsPerAgent = 32;
+  Start(cfg);
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech", "10.0.0.1");
+  Ask(*agent, *ana, "Ana");
+  auto pablo = Dial("/ws/tech", "10.0.0.2");
+  Ask(*agent, *pablo, "Pablo Ruiz");
+
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"Ana", "nameTaken"},
+      {"Ana\u034f", "nameTaken"},      // combining grapheme joiner
+      {"\u0410na", "nameTaken"},       // Cyrillic А
+      {"\u0391na", "nameTaken"},       // Greek Α
+      {"\u0430n\u0430", "nameTaken"},  // Cyrillic а, twice
+      {"ANA", "nameTaken"},
+      {"A\u00adna\ufe0f", "nameTaken"},      // soft hyphen, variation selector
+      {"\u3164Ana\U000e0041", "nameTaken"},  // Hangul filler, tag
+      {"\uff21na", "nameTaken"},             // full-width A
+      {"PabIo Ruiz", "nameTaken"},           // capital I for l
+      {"Pab1o Ruiz", "nameTaken"},           // 1 for l
+      {"Pablo  Ruiz", "nameTaken"},          // the space collapses
+      // Names that look different are let in.
+      {"Anna", "waiting"},
+      {"\u00c1na", "waiting"},  // Á
+      {"Ana María", "waiting"},
+      {"Pablo Díaz", "waiting"},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    auto [type, data] = TryJoin("10.0.1." + std::to_string(++n), "111111", c.name);
+    EXPECT_EQ(type == "error" ? Field(data, "code") : type, c.want) << c.name << " " << data;
+  }
+}
+
 // A request the user leaves unanswered ends for the technician after the
 // time limit; the agent hears it withdrawn, and a late answer changes
 // nothing.
