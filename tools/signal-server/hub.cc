@@ -51,6 +51,12 @@ struct Accepted {
   }
 };
 
+// Why a technician let in has no picture, or waits again.
+struct Why {
+  std::string Code;
+  static constexpr auto jsonFields() { return std::make_tuple(F("code", &Why::Code)); }
+};
+
 struct Ended {
   std::string Reason;  // "user": the user ended the assistance; "agent": the agent went away
   static constexpr auto jsonFields() { return std::make_tuple(F("reason", &Ended::Reason)); }
@@ -342,6 +348,7 @@ struct Tech {
   std::string name;
   std::string nameKey;  // for telling names apart
   std::string role;
+  std::string asked;  // the role asked for, which the user is asked again
   std::string requestId;
   std::string address;
   std::string network;
@@ -602,6 +609,36 @@ struct Hub::Impl {
     a.peer->finish();
   }
 
+  // The holder of the call has left and others are still there: the agent
+  // ends this connection and comes back with a fresh offer (its code waits
+  // for it), the others wait meanwhile, knowing why, and each is asked for
+  // again on the new connection, under the same id, for what it asked
+  // first. The agent takes consent per connection: nobody is named to it
+  // before it has let them in again.
+  void moveCallLocked(Agent& a, const std::shared_ptr<Agent>& owner) {
+    auto& waiting = parked[a.code];
+    for (auto& [id, t] : a.techs) {
+      stopTimerLocked(*t);
+      t->accepted = false;
+      t->role = t->asked;
+      t->requestId = "r" + std::to_string(next++);
+      t->agent.reset();
+      t->peer->send("waiting", Why{"newCall"});
+      waiting.push_back(t);
+      startTimerLocked(t);
+    }
+    base::Logf(
+        "el técnico con la imagen del código {} se ha ido: el agente se reconecta para {} "
+        "técnico(s) más",
+        a.code, a.techs.size());
+    a.techs.clear();
+    a.pending.clear();
+    a.controller.clear();
+    a.viewers.clear();
+    agentGoneLocked(a.code, owner);
+    a.peer->finish();
+  }
+
   void refuseTech(Peer& peer, const Refusal& why, int64_t retryAfter = 0) {
     peer.send("error", ErrorMsg{why.Code, why.Message, retryAfter});
   }
@@ -752,6 +789,8 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       if (!a.media) {
         a.media = t;
         if (!a.offer.empty()) t->peer->sendRaw(protocol::kOffer, a.offer);
+      } else {
+        t->peer->send("noPicture", Why{"heldByOther"});
       }
       announceLocked(a);
     } else if (msg->Type == protocol::kRevokeControl) {
@@ -798,6 +837,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   if (tech->name.empty()) tech->name = "Técnico";
   tech->nameKey = NameSkeleton(tech->name);
   tech->role = join.Role == "view" ? "view" : "control";
+  tech->asked = tech->role;
   tech->address = addressKey(conn.RemoteAddress());
   tech->network = networkKey(conn.RemoteAddress());
   // For the log: codes are nine digits, and what a technician typed is
@@ -897,10 +937,11 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   if (wasParticipant) announceLocked(*a);
   if (a->media == tech) {
     // The agent's offer was answered by this technician and cannot serve
-    // another. The agent stays connected (and pauses its capture) until
-    // somebody else asks.
+    // another. With nobody else there, the agent stays connected (and
+    // pauses its capture) until somebody asks.
     a->media.reset();
     a->offerUsed = true;
+    if (!a->techs.empty()) moveCallLocked(*a, a);
   }
 }
 

@@ -5,17 +5,29 @@
 //   {"type":"join","data":{"code":"123456","name":"Ana","role":"view"|"control"}}
 // then expect, in order as they happen:
 //   {"type":"waiting"}                      the agent's user is being asked
+//   {"type":"waiting","data":{"code":"newCall"}}
+//                                           once let in: the technician who had the
+//                                           picture has left, and the agent reconnects
+//                                           to give it to those still there; they are
+//                                           asked for again (same id, the role first
+//                                           asked for), and the first let in gets the
+//                                           new "offer"
+//   {"type":"noPicture","data":{"code":"heldByOther"}}
+//                                           right after "accepted": another technician
+//                                           holds the call and the picture with it; see
+//                                           "offer"
 //   {"type":"accepted","data":{"role":..,"id":..}}
 //                                           or {"type":"refused"} (connection closes); id is
 //                                           this technician's id in "participants". The
 //                                           role may be "view" where "control" was asked
 //                                           for: see "offer"
 //   {"type":"offer","data":{"sdp":{...}}}   for the first accepted technician only:
-//                                           one agent connection carries one WebRTC call.
-//                                           Once that technician has left, the next one
-//                                           to join stays "waiting" while the agent
-//                                           reconnects with a fresh offer, and is asked
-//                                           for again on the new connection. The call
+//                                           one agent connection carries one WebRTC call,
+//                                           so one technician at a time sees the picture.
+//                                           Once that technician has left, those still
+//                                           there (or the next one to join) wait while the
+//                                           agent reconnects with a fresh offer, and are
+//                                           asked for again on the new connection. The call
 //                                           carries the input channels, so only the
 //                                           technician who holds it ever controls: a
 //                                           request for control while another holds the

@@ -29,10 +29,12 @@ const params = new URLSearchParams(location.search);
 $('code').value = params.get('code') || '';
 $('name').value = params.get('name') || localStorage.getItem('name') || '';
 
-function notice(text, bad = false) {
+// code: what the text says, for programs (the server's code where it gave one).
+function notice(text, bad = false, code = '') {
   $('notice').textContent = text;
   $('notice').hidden = !text;
   $('notice').classList.toggle('bad', bad);
+  $('notice').dataset.code = code;
 }
 
 function inSession(on) {
@@ -52,10 +54,11 @@ function inSession(on) {
 
 // What keeps the picture from showing, over the picture itself (so that it
 // shows in full screen too); offers a new request when that may help.
-function problem(text, reconnect = false) {
+function problem(text, reconnect = false, code = '') {
   $('problem').hidden = !text;
   $('problemText').textContent = text;
   $('reconnect').hidden = !reconnect;
+  $('problem').dataset.code = code;
 }
 
 $('join').addEventListener('submit', (e) => {
@@ -82,6 +85,15 @@ function start() {
 function message(m) {
   switch (m.type) {
     case 'waiting':
+      if (m.data?.code === 'newCall') {
+        // Let in before, waiting again: the technician who had the picture
+        // left, and the agent comes back with a call for those still here.
+        call.hangUp();
+        inSession(false);
+        notice('El técnico que tenía la imagen ha salido. El equipo se está reconectando para ' +
+               'enviártela; el usuario tendrá que aceptarte otra vez…', false, 'newCall');
+        break;
+      }
       notice('Esperando a que el usuario del equipo acepte…');
       break;
     case 'accepted':
@@ -93,6 +105,13 @@ function message(m) {
     case 'offer':
       video.srcObject = new MediaStream();
       setSound(false);
+      problem('');
+      break;
+    case 'noPicture':
+      if (m.data?.code === 'heldByOther') {
+        problem('Otro técnico tiene ahora la imagen de este equipo: solo uno la recibe a la vez. ' +
+                'Te llegará aquí en cuanto él salga.', false, 'heldByOther');
+      }
       break;
     case 'monitors':
       monitors = m.data;

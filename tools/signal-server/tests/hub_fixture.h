@@ -155,6 +155,15 @@ class HubTest : public ::testing::Test {
     return Field(data, "id");
   }
 
+  // Joins, is let in and takes the call; returns the technician's id.
+  std::string AdmitHolder(wsock::Conn& agent, wsock::Conn& tech, const std::string& name,
+                          const std::string& role) {
+    auto id = Admit(agent, tech, name, role);
+    EXPECT_EQ(NextType(tech), "offer");
+    EXPECT_EQ(NextType(agent), "participants");
+    return id;
+  }
+
   // The technician is told why (the error's code) and cut off, and the
   // agent's question for it (request) is withdrawn.
   void ExpectCutOffAndWithdrawn(wsock::Conn& tech, wsock::Conn& agent, const std::string& why,
