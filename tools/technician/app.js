@@ -21,8 +21,8 @@ let retries = 0;
 let retryTimer = 0;
 
 const call = new Call({message, track, closed, noVideo, peer,
-                       hangingUp: () => control.release()});
-const control = attachControl(stage, video, (label, r) => call.sendInput(label, r));
+                       hangingUp: () => control.release(), control: () => update()});
+const control = attachControl(stage, video, (label, r) => call.sendInput(label, r), lostInput);
 const stats = attachStats($('stats'), video, () => monitors);
 
 const params = new URLSearchParams(location.search);
@@ -241,14 +241,29 @@ function controlling() {
   return !revoked && !!c && c.id === me;
 }
 
+// What the technician did while in control that never left the page: said
+// at once, over the picture.
+function lostInput() {
+  stage.dataset.lost = String(Number(stage.dataset.lost || 0) + 1);
+  update();
+  $('hint').textContent = 'No ha llegado al equipo lo último que has pulsado: el control no está conectado.';
+}
+
 function update() {
-  const on = controlling();
+  // Shown as control only once input can reach the agent: until its
+  // channel opens the mouse and keyboard stay the page's.
+  const wanted = controlling();
+  const link = wanted ? call.controlState() : 'none';
+  const on = wanted && link === 'open';
   control.setEnabled(on);
   stage.classList.toggle('controlling', on);
+  stage.dataset.control = !wanted ? 'off' : on ? 'on' : link === 'closed' ? 'closed' : 'connecting';
   const names = (list) => list.map((p) => (p.id === me ? `${p.name} (tú)` : p.name)).join(', ') || 'nadie';
   const c = participants?.controller;
   $('status').textContent = `Controla: ${c ? names([c]) : 'nadie'} · Ven: ${names(participants?.viewers || [])}`;
-  $('hint').textContent = !on ? ''
+  $('hint').textContent = !wanted ? ''
+    : link === 'closed' ? 'Se ha cortado el canal de control: el ratón y el teclado ya no llegan al equipo.'
+    : !on ? 'Conectando el control…'
     : document.fullscreenElement ? 'Mantén pulsada Esc para salir de la pantalla completa.'
     : 'Haz clic en la imagen: el ratón y el teclado irán al equipo remoto.';
   // In full screen the Windows key, Alt+Tab and Escape go to the remote
