@@ -2,20 +2,9 @@
 // technicians join by code, and relays the protocol between them.
 //
 // Technician side (our own, small): connect to /ws/tech and send
-//   {"type":"join","data":{"code":"123456","name":"Ana","role":"view"|"control"}}
+//   {"type":"join","data":{"code":"123456789","name":"Ana","role":"view"|"control"}}
 // then expect, in order as they happen:
 //   {"type":"waiting"}                      the agent's user is being asked
-//   {"type":"waiting","data":{"code":"newCall"}}
-//                                           once let in: the technician who had the
-//                                           picture has left, and the agent reconnects
-//                                           to give it to those still there; they are
-//                                           asked for again (same id, the role first
-//                                           asked for), and the first let in gets the
-//                                           new "offer"
-//   {"type":"noPicture","data":{"code":"heldByOther"}}
-//                                           right after "accepted": another technician
-//                                           holds the call and the picture with it; see
-//                                           "offer"
 //   {"type":"accepted","data":{"role":..,"id":..}}
 //                                           or {"type":"refused"} (connection closes); id is
 //                                           this technician's id in "participants". The
@@ -35,6 +24,16 @@
 //                                           the user, and one that the user allows after
 //                                           another took the call meanwhile is let in to
 //                                           view
+//   {"type":"waiting","data":{"code":"newCall"}}
+//                                           once let in: the technician who had the
+//                                           picture has left, and the agent reconnects
+//                                           to give it to those still there; they are
+//                                           asked for again (same id, the role first
+//                                           asked for), and the first let in gets the
+//                                           new "offer"
+//   {"type":"noPicture","data":{"code":"heldByOther"}}
+//                                           instead of "offer": another technician holds
+//                                           the call and the picture with it
 //   {"type":"monitors","data":{...}}        relayed from the agent
 //   {"type":"participants","data":{...}}    who watches and who controls
 //   {"type":"revoked"}                      the user took control away (now a viewer)
@@ -60,9 +59,9 @@
 // Names are cut to a few dozen characters, without control, line-break,
 // bidirectional-override or default-ignorable characters or « ». A name that
 // may be taken for that of a technician already at the agent ("Ana" and
-// "Аna" with a Cyrillic А) is refused. Nothing bigger
-// than the agent reads in one message is relayed to it: an "answer" that
-// would be is refused to its sender with an error.
+// "Аna" with a Cyrillic А) is refused. Nothing bigger than the agent reads in
+// one message is relayed to it: an "answer" that would be is refused to its
+// sender with an error.
 //
 // What a server holds back (see Limits): wrong codes per client address and
 // per network, questions waiting on the user's screen, requests per client
