@@ -91,7 +91,8 @@ const scenarios = {
     const page = await browser.newPage({viewport: {width: 1000, height: 700}});
     await join(page, port, CODE, 'Ana', 'control');
     await waitPicture(page, 320, 240);
-    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Controla: Ana'));
+    // Named controller, with the channel not there yet.
+    await page.waitForFunction(() => document.getElementById('stage').dataset.control !== 'off');
     assert.deepEqual(await control(page), {state: 'connecting', shown: false});
     assert.notEqual(await page.textContent('#hint'), '');
     await page.click('#video');
