@@ -105,7 +105,9 @@ function message(m) {
     case 'offer':
       video.srcObject = new MediaStream();
       setSound(false);
-      problem('');
+      // The picture is this technician's now; what else the call found
+      // (no H.264 here) stays said.
+      if ($('problem').dataset.code === 'heldByOther') problem('');
       break;
     case 'noPicture':
       if (m.data?.code === 'heldByOther') {
