@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,9 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -47,16 +51,30 @@ struct Accepted {
   }
 };
 
+// Why a technician let in has no picture, or waits again.
+struct Why {
+  std::string Code;
+  static constexpr auto jsonFields() { return std::make_tuple(F("code", &Why::Code)); }
+};
+
 struct Ended {
   std::string Reason;  // "user": the user ended the assistance; "agent": the agent went away
   static constexpr auto jsonFields() { return std::make_tuple(F("reason", &Ended::Reason)); }
 };
 
+// Why the server refuses: a code that pages and programs branch on, and the
+// words for the person in front of them.
+struct Refusal {
+  std::string Code;
+  std::string Message;
+};
+
 struct ErrorMsg {
+  std::string Code;
   std::string Message;
   int64_t RetryAfter = 0;  // seconds, when waiting may help
   static constexpr auto jsonFields() {
-    return std::make_tuple(F("message", &ErrorMsg::Message),
+    return std::make_tuple(F("code", &ErrorMsg::Code), F("message", &ErrorMsg::Message),
                            F("retryAfter", &ErrorMsg::RetryAfter, OmitEmpty));
   }
 };
@@ -81,8 +99,11 @@ struct AnswerToAgent {
 
 // Register's names longer than any computer or account name.
 constexpr size_t kRegisterNameBytes = 1024;
-// Support codes are six digits.
-constexpr int64_t kCodeSpace = 900000;
+// Support codes are nine digits, the first not 0: enough that guessing one,
+// within the budgets of wrong codes, takes far longer than codes live
+// (docs/server-limits.md).
+constexpr int64_t kCodeFirst = 100000000;
+constexpr int64_t kCodeSpace = 900000000;
 // After a connection ends, how long what is queued for it may take to go out.
 constexpr auto kFlushTime = std::chrono::seconds(2);
 
@@ -243,6 +264,60 @@ std::string addressKey(const std::string& remote) {
   return std::string(text) + "/64";
 }
 
+// The network around a client address, which one owner may fill with
+// addresses: an IPv4 /24, an IPv6 /48 (what a site is given).
+std::string networkKey(const std::string& remote) {
+  std::string ip = remote.substr(0, remote.rfind(':'));
+  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  in6_addr a6{};
+  in_addr a4{};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      std::memcpy(&a4, &a6.s6_addr[12], 4);
+    } else {
+      std::fill(std::begin(a6.s6_addr) + 6, std::end(a6.s6_addr), 0);
+      inet_ntop(AF_INET6, &a6, text, sizeof text);
+      return std::string(text) + "/48";
+    }
+  } else if (inet_pton(AF_INET, ip.c_str(), &a4) != 1) {
+    return ip;
+  }
+  reinterpret_cast<uint8_t*>(&a4)[3] = 0;
+  inet_ntop(AF_INET, &a4, text, sizeof text);
+  return std::string(text) + "/24";
+}
+
+// Budgets of wrong codes, one per key (an address or a network).
+class Budgets {
+ public:
+  explicit Budgets(const Rate& r) : rate_(r) {}
+
+  // Seconds until a join from this key may be tried; 0: now.
+  int64_t wait(const std::string& key, Clock::time_point now) {
+    auto it = byKey_.find(key);
+    return it == byKey_.end() ? 0 : it->second.wait(rate_, now);
+  }
+  void take(const std::string& key, Clock::time_point now) {
+    if (rate_.burst <= 0) return;
+    // Keys whose budget is whole again need no entry. When every entry is
+    // still spent in part, a newcomer goes uncounted here rather than
+    // share a budget with strangers, which would refuse it for their
+    // guesses; the other table still counts it.
+    if (byKey_.size() >= kKeys && !byKey_.count(key)) {
+      for (auto& [k, b] : byKey_) b.refill(rate_, now);
+      std::erase_if(byKey_, [&](const auto& kv) { return kv.second.full(rate_); });
+      if (byKey_.size() >= kKeys) return;
+    }
+    byKey_[key].take(rate_, now);
+  }
+
+ private:
+  static constexpr size_t kKeys = 1 << 18;
+  const Rate& rate_;
+  std::map<std::string, Bucket> byKey_;
+};
+
 std::string lowerASCII(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -273,8 +348,10 @@ struct Tech {
   std::string name;
   std::string nameKey;  // for telling names apart
   std::string role;
+  std::string asked;  // the role asked for, which the user is asked again
   std::string requestId;
   std::string address;
+  std::string network;
   bool accepted = false;
   std::weak_ptr<Agent> agent;  // while asked for or let in; empty while parked
   uint64_t timer = 0;          // the time limit of its request, while it waits
@@ -299,8 +376,10 @@ struct Hub::Impl {
   // Technicians who joined while the agent had no offer left to give; they
   // are asked for again when the agent comes back with a fresh one.
   std::map<std::string, std::vector<std::shared_ptr<Tech>>> parked;  // by code
-  std::map<std::string, Bucket> failedJoins;                         // by address key
-  Bucket failedJoinsTotal;
+  Budgets failedJoinsByAddress{lim.failedJoinsPerAddress};
+  Budgets failedJoinsByNetwork{lim.failedJoinsPerNetwork};
+  Bucket failedJoinsAlarm;
+  Clock::time_point alarmedAt;
   bool firstCodeUsed = false;
   std::mt19937_64 rng{std::random_device{}()};
   uint64_t next = 1;
@@ -319,13 +398,13 @@ struct Hub::Impl {
       if (!taken(cfg.firstCode)) return cfg.firstCode;
     }
     for (int i = 0; i < 32; i++) {
-      std::string c = std::to_string(100000 + rng() % kCodeSpace);
+      std::string c = std::to_string(kCodeFirst + rng() % kCodeSpace);
       if (!taken(c)) return c;
     }
     // Crowded: one walk over all codes from a random point.
     uint64_t start = rng() % kCodeSpace;
     for (int64_t i = 0; i < kCodeSpace; i++) {
-      std::string c = std::to_string(100000 + (start + i) % kCodeSpace);
+      std::string c = std::to_string(kCodeFirst + (start + i) % kCodeSpace);
       if (!taken(c)) return c;
     }
     return std::nullopt;
@@ -345,19 +424,18 @@ struct Hub::Impl {
   }
 
   // A fresh code for an agent from an address; or the reason there is none.
-  std::variant<std::string, std::string> reserveLocked(const std::string& address) {
-    using R = std::variant<std::string, std::string>;
+  std::variant<std::string, Refusal> reserveLocked(const std::string& address) {
     size_t mine = 0;
     for (const auto& [c, e] : codes) mine += e.address == address;
     if (lim.codesPerAddress && mine >= lim.codesPerAddress && !evictLocked(&address)) {
-      return R(std::in_place_index<1>, "demasiados equipos conectados desde esta dirección");
+      return Refusal{"tooManyAgents", "demasiados equipos conectados desde esta dirección"};
     }
     if (codes.size() >= maxCodes() && !evictLocked(nullptr)) {
-      return R(std::in_place_index<1>, "no quedan códigos de soporte libres");
+      return Refusal{"noCodes", "no quedan códigos de soporte libres"};
     }
     auto code = newCodeLocked();
-    if (!code) return R(std::in_place_index<1>, "no quedan códigos de soporte libres");
-    return R(std::in_place_index<0>, *code);
+    if (!code) return Refusal{"noCodes", "no quedan códigos de soporte libres"};
+    return *code;
   }
 
   // The agent of a code went away: the code waits for it for a while.
@@ -395,34 +473,33 @@ struct Hub::Impl {
 
   // ---- technicians ----------------------------------------------------------
 
-  // Seconds until a join from this address may be tried; 0: now.
-  int64_t joinWaitLocked(const std::string& address, Clock::time_point now) {
-    int64_t total = failedJoinsTotal.wait(lim.failedJoinsTotal, now);
-    int64_t mine = 0;
-    if (auto it = failedJoins.find(address); it != failedJoins.end()) {
-      mine = it->second.wait(lim.failedJoinsPerAddress, now);
-    }
-    return std::max(total, mine);
+  // Seconds until a join from this address may be tried; 0: now. Only the
+  // wrong codes of this address and of its network count: the guesses of
+  // others never keep a technician with the right code out.
+  int64_t joinWaitLocked(const Tech& t, Clock::time_point now) {
+    return std::max(failedJoinsByAddress.wait(t.address, now),
+                    failedJoinsByNetwork.wait(t.network, now));
   }
 
-  void failedJoinLocked(const std::string& address, Clock::time_point now) {
-    failedJoinsTotal.take(lim.failedJoinsTotal, now);
-    if (lim.failedJoinsPerAddress.burst <= 0) return;
-    // Addresses whose budget is whole again need no entry; when there are
-    // still too many, the newcomers share one.
-    constexpr size_t kAddresses = 65536;
-    std::string key = address;
-    if (failedJoins.size() >= kAddresses && !failedJoins.count(key)) {
-      for (auto& [k, b] : failedJoins) b.refill(lim.failedJoinsPerAddress, now);
-      std::erase_if(failedJoins,
-                    [&](const auto& kv) { return kv.second.full(lim.failedJoinsPerAddress); });
-      if (failedJoins.size() >= kAddresses) key = "*";
+  void failedJoinLocked(const Tech& t, Clock::time_point now) {
+    failedJoinsByAddress.take(t.address, now);
+    failedJoinsByNetwork.take(t.network, now);
+    // Many wrong codes from everywhere at once: somebody may be trying
+    // codes from many networks. Said, not acted on.
+    failedJoinsAlarm.take(lim.failedJoinsAlarm, now);
+    if (lim.failedJoinsAlarm.burst > 0 && failedJoinsAlarm.tokens < 1 &&
+        now - alarmedAt >= std::chrono::minutes(1)) {
+      alarmedAt = now;
+      base::Logf(
+          "aviso: más de {} códigos equivocados seguidos desde todas las direcciones; "
+          "¿alguien está probando códigos?",
+          lim.failedJoinsAlarm.burst);
     }
-    failedJoins[key].take(lim.failedJoinsPerAddress, now);
   }
 
-  // Why a technician may not join this agent (or wait for it); "" when it may.
-  std::string refusalLocked(const std::string& code, const Agent* a, const Tech& t) {
+  // Why a technician may not join this agent (or wait for it); none when it
+  // may.
+  std::optional<Refusal> refusalLocked(const std::string& code, const Agent* a, const Tech& t) {
     std::vector<const Tech*> there;
     if (a) {
       for (const auto& [id, x] : a->techs) there.push_back(x.get());
@@ -432,29 +509,39 @@ struct Hub::Impl {
       for (const auto& x : it->second) there.push_back(x.get());
       open += it->second.size();  // each will be a question when the agent is back
     }
-    if (there.size() >= lim.techsPerAgent) return "el equipo ya tiene el máximo de técnicos";
+    if (there.size() >= lim.techsPerAgent) {
+      return Refusal{"agentFull", "el equipo ya tiene el máximo de técnicos"};
+    }
     if (open >= lim.openRequestsPerAgent) {
-      return "el equipo tiene demasiadas solicitudes sin responder; inténtalo más tarde";
+      return Refusal{"tooManyRequests",
+                     "el equipo tiene demasiadas solicitudes sin responder; inténtalo más tarde"};
     }
     size_t mine = 0;
     for (const Tech* x : there) {
-      if (x->nameKey == t.nameKey) return "ya hay un técnico con ese nombre en este equipo";
+      if (x->nameKey == t.nameKey) {
+        return Refusal{"nameTaken",
+                       "ya hay en este equipo un técnico con ese nombre o con uno que se "
+                       "confunde con él"};
+      }
       mine += !x->accepted && x->address == t.address;
     }
-    if (mine >= lim.pendingPerAddress) return "ya hay una solicitud tuya esperando en este equipo";
+    if (mine >= lim.pendingPerAddress) {
+      return Refusal{"alreadyWaiting", "ya hay una solicitud tuya esperando en este equipo"};
+    }
     // Only the holder of the call controls (its input channels go with it):
     // a request for control that cannot be granted is not put to the user.
     if (t.role == "control" && a && a->media) {
-      return "otro técnico tiene la imagen de este equipo: solo él puede controlarlo";
+      return Refusal{"controlTaken",
+                     "otro técnico tiene la imagen de este equipo: solo él puede controlarlo"};
     }
-    return "";
+    return std::nullopt;
   }
 
   // The technician's request reached its time limit unanswered.
   void expireLocked(const std::shared_ptr<Tech>& t) {
     if (t->accepted || t->timer == 0) return;
     t->timer = 0;
-    t->peer->send("error", ErrorMsg{"el usuario no ha respondido a tiempo"});
+    t->peer->send("error", ErrorMsg{"noAnswer", "el usuario no ha respondido a tiempo"});
     // The rest (the agent's accessCancel) follows when the connection ends.
     t->peer->finish();
   }
@@ -522,8 +609,38 @@ struct Hub::Impl {
     a.peer->finish();
   }
 
-  void refuseTech(Peer& peer, const std::string& why, int64_t retryAfter = 0) {
-    peer.send("error", ErrorMsg{why, retryAfter});
+  // The holder of the call has left and others are still there: the agent
+  // ends this connection and comes back with a fresh offer (its code waits
+  // for it), the others wait meanwhile, knowing why, and each is asked for
+  // again on the new connection, under the same id, for what it asked
+  // first. The agent takes consent per connection: nobody is named to it
+  // before it has let them in again.
+  void moveCallLocked(Agent& a, const std::shared_ptr<Agent>& owner) {
+    auto& waiting = parked[a.code];
+    for (auto& [id, t] : a.techs) {
+      stopTimerLocked(*t);
+      t->accepted = false;
+      t->role = t->asked;
+      t->requestId = "r" + std::to_string(next++);
+      t->agent.reset();
+      t->peer->send("waiting", Why{"newCall"});
+      waiting.push_back(t);
+      startTimerLocked(t);
+    }
+    base::Logf(
+        "el técnico con la imagen del código {} se ha ido: el agente se reconecta para {} "
+        "técnico(s) más",
+        a.code, a.techs.size());
+    a.techs.clear();
+    a.pending.clear();
+    a.controller.clear();
+    a.viewers.clear();
+    agentGoneLocked(a.code, owner);
+    a.peer->finish();
+  }
+
+  void refuseTech(Peer& peer, const Refusal& why, int64_t retryAfter = 0) {
+    peer.send("error", ErrorMsg{why.Code, why.Message, retryAfter});
   }
 
   // The holder of the call answered the agent's offer.
@@ -532,13 +649,14 @@ struct Hub::Impl {
     protocol::SessionDescription desc;
     if (!protocol::Decode(msg, sig) || sig.SDP.empty() ||
         !base::json::Unmarshal(sig.SDP.text, desc)) {
-      refuseTech(*t.peer, "answer no válido");
+      refuseTech(*t.peer, {"badAnswer", "answer no válido"});
       t.peer->finish();
       return;
     }
     if (a.peer->send(protocol::kAnswer, AnswerToAgent{desc, t.id}) == Peer::Sent::tooLarge) {
-      refuseTech(*t.peer, fmt::format("answer demasiado grande: el agente lee hasta {} bytes",
-                                      lim.agentReadLimit));
+      refuseTech(*t.peer, {"answerTooLarge",
+                           fmt::format("answer demasiado grande: el agente lee hasta {} bytes",
+                                       lim.agentReadLimit)});
       t.peer->finish();
     }
   }
@@ -568,11 +686,11 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   auto env = protocol::ReadEnvelope(*first);
   protocol::Register reg;
   if (!env || env->Type != protocol::kRegister || !protocol::Decode(*env, reg)) {
-    peer->send("error", ErrorMsg{"se esperaba register"});
+    peer->send("error", ErrorMsg{"badRequest", "se esperaba register"});
     return;
   }
   if (reg.Name.size() > kRegisterNameBytes || reg.User.size() > kRegisterNameBytes) {
-    peer->send("error", ErrorMsg{"register no válido: nombre demasiado largo"});
+    peer->send("error", ErrorMsg{"badRequest", "register no válido: nombre demasiado largo"});
     return;
   }
   auto agent = std::make_shared<Agent>();
@@ -595,8 +713,8 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       auto got = reserveLocked(agent->address);
       if (got.index() == 1) {
         base::Logf("agente {} ({}) rechazado: {}", base::Quote(reg.Name), conn.RemoteAddress(),
-                   std::get<1>(got));
-        peer->send("error", ErrorMsg{std::get<1>(got)});
+                   std::get<1>(got).Message);
+        peer->send("error", ErrorMsg{std::get<1>(got).Code, std::get<1>(got).Message});
         return;
       }
       agent->code = std::get<0>(got);
@@ -671,6 +789,8 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       if (!a.media) {
         a.media = t;
         if (!a.offer.empty()) t->peer->sendRaw(protocol::kOffer, a.offer);
+      } else {
+        t->peer->send("noPicture", Why{"heldByOther"});
       }
       announceLocked(a);
     } else if (msg->Type == protocol::kRevokeControl) {
@@ -708,17 +828,19 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   auto env = protocol::ReadEnvelope(*first);
   Join join;
   if (!env || env->Type != "join" || !protocol::Decode(*env, join)) {
-    peer->send("error", ErrorMsg{"se esperaba join"});
+    peer->send("error", ErrorMsg{"badRequest", "se esperaba join"});
     return;
   }
   auto tech = std::make_shared<Tech>();
   tech->peer = peer;
   tech->name = CleanName(join.Name, lim.nameChars);
   if (tech->name.empty()) tech->name = "Técnico";
-  tech->nameKey = lowerASCII(tech->name);
+  tech->nameKey = NameSkeleton(tech->name);
   tech->role = join.Role == "view" ? "view" : "control";
+  tech->asked = tech->role;
   tech->address = addressKey(conn.RemoteAddress());
-  // For the log: codes are six digits, and what a technician typed is
+  tech->network = networkKey(conn.RemoteAddress());
+  // For the log: codes are nine digits, and what a technician typed is
   // quoted there.
   std::string code = base::Quote(join.Code.substr(0, 16));
   // What was asked, as asked: the role may change under the lock once the
@@ -727,9 +849,10 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   {
     std::lock_guard lock(mu);
     auto now = Clock::now();
-    if (int64_t wait = joinWaitLocked(tech->address, now)) {
+    if (int64_t wait = joinWaitLocked(*tech, now)) {
       refuseTech(*peer,
-                 fmt::format("demasiados intentos con códigos equivocados; espera {} s", wait),
+                 {"tooManyAttempts",
+                  fmt::format("demasiados intentos con códigos equivocados; espera {} s", wait)},
                  wait);
       return;
     }
@@ -739,13 +862,14 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
       // Only a code that nobody holds is a miss: one whose agent is on its
       // way back is what a technician's page retries while it reconnects,
       // and the answer is the same either way.
-      if (entry == codes.end()) failedJoinLocked(tech->address, now);
-      refuseTech(*peer, "código desconocido");
+      if (entry == codes.end()) failedJoinLocked(*tech, now);
+      refuseTech(*peer, {"unknownCode", "código desconocido"});
       return;
     }
-    if (auto why = refusalLocked(join.Code, agent.get(), *tech); !why.empty()) {
-      base::Logf("técnico {} rechazado en el código {}: {}", base::Quote(tech->name), code, why);
-      refuseTech(*peer, why);
+    if (auto why = refusalLocked(join.Code, agent.get(), *tech)) {
+      base::Logf("técnico {} rechazado en el código {}: {}", base::Quote(tech->name), code,
+                 why->Message);
+      refuseTech(*peer, *why);
       return;
     }
     tech->id = "t" + std::to_string(next++);
@@ -771,7 +895,7 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
     if (msg->Type == "join") {
       // One request per connection: another would be a second question
       // on the user's screen from the same technician.
-      refuseTech(*peer, "esta conexión ya ha pedido acceso");
+      refuseTech(*peer, {"alreadyAsked", "esta conexión ya ha pedido acceso"});
       break;
     }
     auto a = tech->agent.lock();
@@ -813,10 +937,11 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Peer>& peer,
   if (wasParticipant) announceLocked(*a);
   if (a->media == tech) {
     // The agent's offer was answered by this technician and cannot serve
-    // another. The agent stays connected (and pauses its capture) until
-    // somebody else asks.
+    // another. With nobody else there, the agent stays connected (and
+    // pauses its capture) until somebody asks.
     a->media.reset();
     a->offerUsed = true;
+    if (!a->techs.empty()) moveCallLocked(*a, a);
   }
 }
 
@@ -832,7 +957,7 @@ void Hub::Serve(wsock::Conn& conn, const std::string& path) {
     if (lim.techReadLimit) conn.SetReadLimit(lim.techReadLimit);
     impl_->serveTech(conn, peer, scope);
   } else {
-    peer->send("error", ErrorMsg{"ruta desconocida"});
+    peer->send("error", ErrorMsg{"badRequest", "ruta desconocida"});
   }
   // What is queued (an error, "ended") still goes out, for a while.
   base::Scope flush = scope.Child();
@@ -872,6 +997,10 @@ bool isLineOrSpace(int32_t cp) {
 // around it on the user's screen.
 bool isDropped(int32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;  // control
+  // Nothing to see, whatever the font (soft hyphens, joiners, variation
+  // selectors, tags, Hangul fillers, ...): Unicode's own list, so that new
+  // ones come with the library.
+  if (u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
   switch (cp) {
     case 0xAB:
     case 0xBB:  // « », which frame names in the agent's texts
@@ -936,6 +1065,28 @@ std::string CleanName(std::string_view name, size_t maxChars) {
   return out;
 }
 
+std::string NameSkeleton(std::string_view name) {
+  // A checker once configured is safe to use from several threads.
+  static const USpoofChecker* checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* c = uspoof_open(&status);
+    return U_SUCCESS(status) ? c : nullptr;
+  }();
+  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
+  if (!checker) return lowerASCII(std::string(name));
+  // Letters that look alike whatever their case ("I" and "l"), then case
+  // (which the skeleton keeps), then look-alikes of what folding made.
+  auto skeleton = [&](const icu::UnicodeString& in) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out;
+    uspoof_getSkeletonUnicodeString(checker, 0, in, out, &status);
+    return U_SUCCESS(status) ? out : in;
+  };
+  std::string out;
+  skeleton(skeleton(text).foldCase()).toUTF8String(out);
+  return out;
+}
+
 // ---- files ----------------------------------------------------------------------
 
 namespace {
@@ -987,6 +1138,12 @@ wsock::HttpResponse ServeFile(const std::string& root, const std::string& target
       b == "/" ? f.size() > 1
                : f.size() > b.size() + 1 && f.compare(0, b.size(), b) == 0 && f[b.size()] == '/';
   if (!inside || !fs::is_regular_file(file, ec)) return r;
+  // A link may lead to a hidden file or into a hidden folder (".git")
+  // under a plain name: the steps of where it lands count, not only those
+  // asked for.
+  for (const auto& step : file.lexically_relative(base)) {
+    if (step.native().starts_with('.')) return r;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return r;
   std::stringstream ss;

@@ -2,7 +2,7 @@
 // technicians join by code, and relays the protocol between them.
 //
 // Technician side (our own, small): connect to /ws/tech and send
-//   {"type":"join","data":{"code":"123456","name":"Ana","role":"view"|"control"}}
+//   {"type":"join","data":{"code":"123456789","name":"Ana","role":"view"|"control"}}
 // then expect, in order as they happen:
 //   {"type":"waiting"}                      the agent's user is being asked
 //   {"type":"accepted","data":{"role":..,"id":..}}
@@ -11,11 +11,12 @@
 //                                           role may be "view" where "control" was asked
 //                                           for: see "offer"
 //   {"type":"offer","data":{"sdp":{...}}}   for the first accepted technician only:
-//                                           one agent connection carries one WebRTC call.
-//                                           Once that technician has left, the next one
-//                                           to join stays "waiting" while the agent
-//                                           reconnects with a fresh offer, and is asked
-//                                           for again on the new connection. The call
+//                                           one agent connection carries one WebRTC call,
+//                                           so one technician at a time sees the picture.
+//                                           Once that technician has left, those still
+//                                           there (or the next one to join) wait while the
+//                                           agent reconnects with a fresh offer, and are
+//                                           asked for again on the new connection. The call
 //                                           carries the input channels, so only the
 //                                           technician who holds it ever controls: a
 //                                           request for control while another holds the
@@ -23,6 +24,16 @@
 //                                           the user, and one that the user allows after
 //                                           another took the call meanwhile is let in to
 //                                           view
+//   {"type":"waiting","data":{"code":"newCall"}}
+//                                           once let in: the technician who had the
+//                                           picture has left, and the agent reconnects
+//                                           to give it to those still there; they are
+//                                           asked for again (same id, the role first
+//                                           asked for), and the first let in gets the
+//                                           new "offer"
+//   {"type":"noPicture","data":{"code":"heldByOther"}}
+//                                           instead of "offer": another technician holds
+//                                           the call and the picture with it
 //   {"type":"monitors","data":{...}}        relayed from the agent
 //   {"type":"participants","data":{...}}    who watches and who controls
 //   {"type":"revoked"}                      the user took control away (now a viewer)
@@ -37,17 +48,23 @@
 //                                           the controller only, or with nobody
 //                                           controlling, the holder of the call
 //   {"type":"cancel"}                       withdraw a pending request
-// Errors come as {"type":"error","data":{"message":"..."}} and close the
-// connection; when waiting may help (too many attempts), "retryAfter" says
-// how many seconds.
+// Errors come as {"type":"error","data":{"code":"...","message":"..."}} and
+// close the connection; "code" is what a program branches on, "message" is
+// for the person. When waiting may help (too many attempts), "retryAfter"
+// says how many seconds. Codes: "badRequest", "unknownCode",
+// "tooManyAttempts", "agentFull", "tooManyRequests", "nameTaken",
+// "alreadyWaiting", "controlTaken", "noAnswer", "alreadyAsked",
+// "badAnswer", "answerTooLarge"; to agents "noCodes", "tooManyAgents".
 //
 // Names are cut to a few dozen characters, without control, line-break,
-// bidirectional-override or zero-width characters or « ». Nothing bigger
-// than the agent reads in one message is relayed to it: an "answer" that
-// would be is refused to its sender with an error.
+// bidirectional-override or default-ignorable characters or « ». A name that
+// may be taken for that of a technician already at the agent ("Ana" and
+// "Аna" with a Cyrillic А) is refused. Nothing bigger than the agent reads in
+// one message is relayed to it: an "answer" that would be is refused to its
+// sender with an error.
 //
 // What a server holds back (see Limits): wrong codes per client address and
-// in all, questions waiting on the user's screen, requests per client
+// per network, questions waiting on the user's screen, requests per client
 // address, technicians per agent, codes per address and in all. A code stays
 // reserved for a while after its agent has gone, for the same computer and
 // user coming back from the same address; then it is free again.
@@ -73,11 +90,17 @@ struct Rate {
 
 struct Limits {
   // Joins with a code that is not handed out, per client address (IPv6: per
-  // /64) and from all addresses together. Once either is spent, every join
-  // from that address (or from all) is refused until it comes back, whatever
-  // the code: otherwise a guess that hits would still tell.
+  // /64) and per network (IPv4: /24; IPv6: /48). Once either is spent,
+  // every join from that address (or network) is refused until it comes
+  // back, whatever the code: otherwise a guess that hits would still tell.
+  // Nothing counted across all networks refuses anybody: a few addresses
+  // would lock every technician out. What this leaves a guesser is worked
+  // out in docs/server-limits.md.
   Rate failedJoinsPerAddress{10, std::chrono::seconds(30)};
-  Rate failedJoinsTotal{100, std::chrono::seconds(1)};
+  Rate failedJoinsPerNetwork{30, std::chrono::seconds(10)};
+  // Wrong codes from all addresses together beyond which the log raises
+  // an alarm (at most once a minute); nobody is refused for it.
+  Rate failedJoinsAlarm{100, std::chrono::seconds(1)};
   // Consent questions put to one agent connection and not answered yet
   // (withdrawn ones too: the agent keeps the question up until the user
   // answers).
@@ -123,10 +146,18 @@ class Hub {
 };
 
 // A technician's name as the agent's user will see it: without control,
-// line-break, bidirectional-override and zero-width characters or « », white
-// space collapsed, at most maxChars characters (invalid UTF-8 reads as
-// U+FFFD). Empty when nothing is left.
+// line-break and bidirectional-override characters, without any that
+// Unicode marks default-ignorable (zero-width, soft hyphen, variation
+// selectors, tags, fillers, ...) or « », white space collapsed, at most
+// maxChars characters (invalid UTF-8 reads as U+FFFD). Empty when nothing
+// is left.
 std::string CleanName(std::string_view name, size_t maxChars);
+
+// What a name looks like, for telling technicians apart: two names with
+// the same skeleton may be taken for each other on the user's screen
+// (Unicode's confusable skeleton, case ignored). "Ana", "ANA" and "Аna"
+// with a Cyrillic А have one skeleton.
+std::string NameSkeleton(std::string_view name);
 
 // Static files of the technician page from a folder: a path from the root
 // ("origin form"), percent escapes decoded, naming a regular file that is

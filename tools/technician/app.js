@@ -21,18 +21,20 @@ let retries = 0;
 let retryTimer = 0;
 
 const call = new Call({message, track, closed, noVideo, peer,
-                       hangingUp: () => control.release()});
-const control = attachControl(stage, video, (label, r) => call.sendInput(label, r));
+                       hangingUp: () => control.release(), control: () => update()});
+const control = attachControl(stage, video, (label, r) => call.sendInput(label, r), lostInput);
 const stats = attachStats($('stats'), video, () => monitors);
 
 const params = new URLSearchParams(location.search);
 $('code').value = params.get('code') || '';
 $('name').value = params.get('name') || localStorage.getItem('name') || '';
 
-function notice(text, bad = false) {
+// code: what the text says, for programs (the server's code where it gave one).
+function notice(text, bad = false, code = '') {
   $('notice').textContent = text;
   $('notice').hidden = !text;
   $('notice').classList.toggle('bad', bad);
+  $('notice').dataset.code = code;
 }
 
 function inSession(on) {
@@ -52,10 +54,11 @@ function inSession(on) {
 
 // What keeps the picture from showing, over the picture itself (so that it
 // shows in full screen too); offers a new request when that may help.
-function problem(text, reconnect = false) {
+function problem(text, reconnect = false, code = '') {
   $('problem').hidden = !text;
   $('problemText').textContent = text;
   $('reconnect').hidden = !reconnect;
+  $('problem').dataset.code = code;
 }
 
 $('join').addEventListener('submit', (e) => {
@@ -82,6 +85,15 @@ function start() {
 function message(m) {
   switch (m.type) {
     case 'waiting':
+      if (m.data?.code === 'newCall') {
+        // Let in before, waiting again: the technician who had the picture
+        // left, and the agent comes back with a call for those still here.
+        call.hangUp();
+        inSession(false);
+        notice('El técnico que tenía la imagen ha salido. El equipo se está reconectando para ' +
+               'enviártela; el usuario tendrá que aceptarte otra vez…', false, 'newCall');
+        break;
+      }
       notice('Esperando a que el usuario del equipo acepte…');
       break;
     case 'accepted':
@@ -93,6 +105,15 @@ function message(m) {
     case 'offer':
       video.srcObject = new MediaStream();
       setSound(false);
+      // The picture is this technician's now; what else the call found
+      // (no H.264 here) stays said.
+      if ($('problem').dataset.code === 'heldByOther') problem('');
+      break;
+    case 'noPicture':
+      if (m.data?.code === 'heldByOther') {
+        problem('Otro técnico tiene ahora la imagen de este equipo: solo uno la recibe a la vez. ' +
+                'Te llegará aquí en cuanto él salga.', false, 'heldByOther');
+      }
       break;
     case 'monitors':
       monitors = m.data;
@@ -117,7 +138,7 @@ function message(m) {
       break;
     case 'error':
       // While retrying, the agent may not be back yet.
-      outcome = m.data?.message === 'código desconocido'
+      outcome = m.data?.code === 'unknownCode'
         ? {text: `No hay ningún equipo con el código ${visit.code}. Comprueba el código que te ha dado el usuario.`,
            retry: retries > 0}
         : {text: `El servidor ha respondido: ${m.data?.message}`};
@@ -222,14 +243,29 @@ function controlling() {
   return !revoked && !!c && c.id === me;
 }
 
+// What the technician did while in control that never left the page: said
+// at once, over the picture.
+function lostInput() {
+  stage.dataset.lost = String(Number(stage.dataset.lost || 0) + 1);
+  update();
+  $('hint').textContent = 'No ha llegado al equipo lo último que has pulsado: el control no está conectado.';
+}
+
 function update() {
-  const on = controlling();
+  // Shown as control only once input can reach the agent: until its
+  // channel opens the mouse and keyboard stay the page's.
+  const wanted = controlling();
+  const link = wanted ? call.controlState() : 'none';
+  const on = wanted && link === 'open';
   control.setEnabled(on);
   stage.classList.toggle('controlling', on);
+  stage.dataset.control = !wanted ? 'off' : on ? 'on' : link === 'closed' ? 'closed' : 'connecting';
   const names = (list) => list.map((p) => (p.id === me ? `${p.name} (tú)` : p.name)).join(', ') || 'nadie';
   const c = participants?.controller;
   $('status').textContent = `Controla: ${c ? names([c]) : 'nadie'} · Ven: ${names(participants?.viewers || [])}`;
-  $('hint').textContent = !on ? ''
+  $('hint').textContent = !wanted ? ''
+    : link === 'closed' ? 'Se ha cortado el canal de control: el ratón y el teclado ya no llegan al equipo.'
+    : !on ? 'Conectando el control…'
     : document.fullscreenElement ? 'Mantén pulsada Esc para salir de la pantalla completa.'
     : 'Haz clic en la imagen: el ratón y el teclado irán al equipo remoto.';
   // In full screen the Windows key, Alt+Tab and Escape go to the remote

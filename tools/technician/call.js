@@ -43,7 +43,9 @@ export class Call {
   // track of the agent; on.peer(pc): a new peer connection for the agent's
   // offer; on.noVideo(): this browser cannot show the agent's video;
   // on.hangingUp(): the call's channels are about to close (the last
-  // moment to send on them); on.closed(): the server connection is gone.
+  // moment to send on them); on.closed(): the server connection is gone;
+  // on.control(): the "input" channel has opened or closed (see
+  // controlState).
   constructor(on) {
     this.on = on;
     this.ws = null;
@@ -107,10 +109,28 @@ export class Call {
       leastDelay(e.receiver);
       this.on.track(e.track);
     };
-    pc.ondatachannel = (e) => { this.channels[e.channel.label] = e.channel; };
+    pc.ondatachannel = (e) => {
+      const c = e.channel;
+      this.channels[c.label] = c;
+      if (c.label !== 'input') return;
+      const changed = () => { if (this.channels.input === c) this.on.control(); };
+      c.addEventListener('open', changed);
+      c.addEventListener('close', changed);
+      changed();
+    };
     await pc.setRemoteDescription({type: 'offer', sdp: this.videoRejected ? videoLastInBundle(offerSdp) : offerSdp});
     await pc.setLocalDescription(await pc.createAnswer());
     return this.pc === pc ? pc : null;
+  }
+
+  // Where the control channel is: "none" without a call, "connecting" until
+  // the agent's "input" channel is open (on a lossy link that may take
+  // seconds after the picture), "open", or "closed" once it has closed.
+  controlState() {
+    if (!this.pc) return 'none';
+    const c = this.channels.input;
+    if (!c || c.readyState === 'connecting') return 'connecting';
+    return c.readyState === 'open' ? 'open' : 'closed';
   }
 
   // Sends one record on a data channel; false when that channel is not open.

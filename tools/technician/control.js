@@ -23,9 +23,11 @@ function record(fields) {
   return out;
 }
 
-// send(label, record) puts one record on a channel. Returns the control:
-// setEnabled(on) and release().
-export function attachControl(stage, video, send) {
+// send(label, record) puts one record on a channel and says whether it
+// could; lost(record) hears of a press, key or wheel turn of the
+// technician's that could not be sent (moves are superseded by the next
+// one). Returns the control: setEnabled(on) and release().
+export function attachControl(stage, video, send, lost) {
   const src = crypto.getRandomValues(new Uint32Array(1))[0] || 1;
   let seq = 0;
   let enabled = false;
@@ -55,6 +57,11 @@ export function attachControl(stage, video, send) {
     return last;
   }
 
+  // What the technician does now, which must not vanish unsaid.
+  function act(r) {
+    if (!send('input', r)) lost(r);
+  }
+
   function up(b, p = last) {
     buttons.delete(b);
     send('input', record({t: 'up', x: p.x, y: p.y, b}));
@@ -81,7 +88,7 @@ export function attachControl(stage, video, send) {
       stage.setPointerCapture(e.pointerId);
     }
     buttons.add(b);
-    send('input', record({t: 'down', x: p.x, y: p.y, b}));
+    act(record({t: 'down', x: p.x, y: p.y, b}));
   }
   for (const type of ['pointerdown', 'pointermove', 'pointerup', 'pointercancel']) {
     stage.addEventListener(type, onPointer);
@@ -94,7 +101,7 @@ export function attachControl(stage, video, send) {
     e.preventDefault();
     // Pixels as Chromium counts them (100 a notch), lines (3 a notch) or pages.
     const unit = [WHEEL_UNIT / 100, WHEEL_UNIT / 3, WHEEL_UNIT * 3][e.deltaMode];
-    send('input', record({t: 'wheel', dx: Math.round(e.deltaX * unit), dy: Math.round(e.deltaY * unit)}));
+    act(record({t: 'wheel', dx: Math.round(e.deltaX * unit), dy: Math.round(e.deltaY * unit)}));
   }, {passive: false});
 
   // While the picture has the focus every key goes to the remote computer,
@@ -103,7 +110,7 @@ export function attachControl(stage, video, send) {
     if (!enabled || !e.code) return;
     e.preventDefault();
     keys.add(e.code);
-    send('input', record({t: 'key', code: e.code, d: true}));
+    act(record({t: 'key', code: e.code, d: true}));
   });
   stage.addEventListener('keyup', (e) => {
     if (!keys.delete(e.code)) return;

@@ -38,6 +38,12 @@ class Files : public ::testing::Test {
     fs::create_symlink("../secret.txt", dir_ / "page/out.txt");
     fs::create_symlink(dir_ / "page_old", dir_ / "page/old");
     fs::create_symlink("app.js", dir_ / "page/alias.js");
+    // Hidden things inside the folder, reached through links of plain name.
+    write(dir_ / "page/.git/config", "secreto");
+    fs::create_symlink(".hidden", dir_ / "page/visible.txt");
+    fs::create_symlink(".git/config", dir_ / "page/config.txt");
+    fs::create_symlink(".git", dir_ / "page/git");
+    fs::create_symlink("../.git", dir_ / "page/sub/up");
     root_ = (dir_ / "page").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -82,6 +88,12 @@ TEST_F(Files, OnlyFilesInTheFolder) {
       // Folders and hidden files.
       {"/sub", 404, ""},
       {"/.hidden", 404, ""},
+      {"/.git/config", 404, ""},
+      // Links of plain name to hidden files and folders inside.
+      {"/visible.txt", 404, ""},
+      {"/config.txt", 404, ""},
+      {"/git/config", 404, ""},
+      {"/sub/up/config", 404, ""},
   };
   for (const auto& c : cases) {
     auto r = ServeFile(root_, c.target);
@@ -91,6 +103,10 @@ TEST_F(Files, OnlyFilesInTheFolder) {
     }
   }
   EXPECT_EQ(ServeFile(root_, "/app.js").contentType, "text/javascript; charset=utf-8");
+  // Only the steps below the root count: a page folder may itself sit in a
+  // hidden one.
+  write(dir_ / ".cache/page/app.js", "js");
+  EXPECT_EQ(ServeFile((dir_ / ".cache/page").string(), "/app.js").status, 200);
   // A root given with a trailing separator, or as ".".
   EXPECT_EQ(ServeFile(root_ + "/", "/app.js").status, 200);
   auto cwd = fs::current_path();
@@ -131,9 +147,19 @@ TEST(CleanName, WhatTheUserSees) {
       {"Ana\u202egnp.exe", "Anagnp.exe"},            // right-to-left override
       {"\u2067Ana\u2069\u200e\u200f\u061c", "Ana"},  // isolates and marks
       {"A\u200bn\u200c\u200da\u2060\ufeff", "Ana"},  // zero width
-      {"«Ana» quiere", "Ana quiere"},                // the agent's own quotes
-      {"Ana\x01\x1b[31m\x7f\u0090", "Ana[31m"},      // control characters
-      {"\xff\xfe", "\ufffd\ufffd"},                  // not UTF-8
+      // Whatever else draws nothing: combining grapheme joiner, soft
+      // hyphen, variation selectors, tags, Hangul fillers, Mongolian and
+      // Khmer ones, an unassigned one of that range.
+      {"Ana\u034f", "Ana"},
+      {"A\u00adna\u180b\u17b4", "Ana"},
+      {"An\ufe0fa\U000e0100", "Ana"},
+      {"Ana\U000e0041\U000e007f", "Ana"},
+      {"\u115f\u3164Ana\uffa0\u1160", "Ana"},
+      {"Ana\U000e0fff", "Ana"},
+      {"\u034f \u00ad", ""},
+      {"«Ana» quiere", "Ana quiere"},            // the agent's own quotes
+      {"Ana\x01\x1b[31m\x7f\u0090", "Ana[31m"},  // control characters
+      {"\xff\xfe", "\ufffd\ufffd"},              // not UTF-8
       {"\n\u200b\u202e", ""},
       {long_, std::string(64, 'x')},
       {accents, accents.substr(0, 64 * 2)},                 // characters, not bytes

@@ -45,7 +45,7 @@ inline Config TestConfig() {
   Config c;
   c.firstCode = "111111";
   c.limits.failedJoinsPerAddress = {1000, 1ms};
-  c.limits.failedJoinsTotal = {1000, 1ms};
+  c.limits.failedJoinsPerNetwork = {1000, 1ms};
   c.limits.pendingPerAddress = 100;
   return c;
 }
@@ -155,13 +155,23 @@ class HubTest : public ::testing::Test {
     return Field(data, "id");
   }
 
-  // The technician is told why and cut off, and the agent's question for it
-  // (request) is withdrawn.
+  // Joins, is let in and takes the call; returns the technician's id.
+  std::string AdmitHolder(wsock::Conn& agent, wsock::Conn& tech, const std::string& name,
+                          const std::string& role) {
+    auto id = Admit(agent, tech, name, role);
+    EXPECT_EQ(NextType(tech), "offer");
+    EXPECT_EQ(NextType(agent), "participants");
+    return id;
+  }
+
+  // The technician is told why (the error's code) and cut off, and the
+  // agent's question for it (request) is withdrawn.
   void ExpectCutOffAndWithdrawn(wsock::Conn& tech, wsock::Conn& agent, const std::string& why,
                                 const std::string& request) {
     auto [type, data] = Next(tech);
     EXPECT_EQ(type, "error");
-    EXPECT_EQ(Field(data, "message"), why);
+    EXPECT_EQ(Field(data, "code"), why) << data;
+    EXPECT_FALSE(Field(data, "message").empty()) << data;
     EXPECT_EQ(NextType(tech), "");
     auto [cancel, ref] = Next(agent);
     EXPECT_EQ(cancel, "accessCancel");

@@ -2,6 +2,8 @@
 // conversation, and what a technician may make of it.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "hub_fixture.h"
 
 namespace signalserver {
@@ -44,6 +46,71 @@ TEST_F(HubTest, ATechnicianAfterTheCallEndedGetsAFreshOffer) {
   auto fresh = Next(*eva);
   EXPECT_EQ(fresh.first, "offer");
   EXPECT_NE(fresh.second.find("dos"), std::string::npos) << fresh.second;
+}
+
+// One technician at a time has the picture: another one let in hears why it
+// has none. When the holder leaves, those still there wait, hearing why,
+// while the agent comes back with a fresh offer; each is asked for again
+// under its id and for what it asked first, and the one who left is never
+// named again.
+TEST_F(HubTest, WhenTheHolderLeavesTheOthersGetAFreshCall) {
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech");
+  auto anaId = AdmitHolder(*agent, *ana, "Ana", "control");
+  // Bob is let in to view; Carla's question is still open.
+  auto bob = Dial("/ws/tech", "10.0.0.2");
+  auto carla = Dial("/ws/tech", "10.0.0.3");
+  auto carlaRequest = Ask(*agent, *carla, "Carla", "view");
+  Join(*bob, "Bob", "view");
+  EXPECT_EQ(NextType(*bob), "waiting");
+  auto [asked, bobRequest] = Next(*agent);
+  ASSERT_EQ(asked, "accessRequest");
+  Accept(*agent, Field(bobRequest, "requestId"));
+  auto [type, accepted] = Next(*bob);
+  ASSERT_EQ(type, "accepted");
+  auto bobId = Field(accepted, "id");
+  auto [why, data] = Next(*bob);
+  EXPECT_EQ(why, "noPicture");
+  EXPECT_EQ(Field(data, "code"), "heldByOther");
+  EXPECT_EQ(NextType(*agent), "participants");
+
+  ana->CloseNow();
+  // The agent hears Ana has gone, then its connection ends.
+  auto [left, who] = Next(*agent);
+  EXPECT_EQ(left, "participants");
+  EXPECT_EQ(who.find(anaId), std::string::npos) << who;
+  EXPECT_TRUE(UntilClosed(*agent));
+  for (auto* t : {bob.get(), carla.get()}) {
+    auto waiting = Until(*t, "waiting");
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(Field(*waiting, "code"), "newCall");
+  }
+
+  auto again = Agent("dos");
+  std::map<std::string, std::string> requests;  // tech id -> request id
+  for (int i = 0; i < 2; i++) {
+    auto [t, request] = Next(*again);
+    ASSERT_EQ(t, "accessRequest");
+    EXPECT_EQ(Field(request, "role"), "view") << request;
+    EXPECT_NE(Field(request, "requestId"), carlaRequest);
+    requests[Field(request, "techId")] = Field(request, "requestId");
+  }
+  ASSERT_TRUE(requests.count(bobId)) << "Bob keeps his id";
+  EXPECT_FALSE(requests.count(anaId));
+  Accept(*again, requests[bobId]);
+  auto back = Next(*bob);
+  EXPECT_EQ(back.first, "accepted");
+  EXPECT_EQ(Field(back.second, "id"), bobId);
+  auto fresh = Next(*bob);
+  EXPECT_EQ(fresh.first, "offer");
+  EXPECT_NE(fresh.second.find("dos"), std::string::npos) << fresh.second;
+  // Named to the agent: only Bob, whom it has let in on this connection;
+  // Carla only once it lets her in too.
+  auto [p, named] = Next(*again);
+  ASSERT_EQ(p, "participants");
+  EXPECT_NE(named.find(bobId), std::string::npos) << named;
+  EXPECT_EQ(named.find("Carla"), std::string::npos) << named;
+  EXPECT_EQ(named.find(anaId), std::string::npos) << named;
 }
 
 // The technician learns its own id (to find itself in "participants") and
@@ -90,7 +157,7 @@ TEST_F(HubTest, OnlyTheHolderOfTheCallControls) {
   Join(*bob, "Bob", "control");
   auto [type, data] = Next(*bob);
   EXPECT_EQ(type, "error");
-  EXPECT_NE(Field(data, "message").find("solo él puede controlarlo"), std::string::npos) << data;
+  EXPECT_EQ(Field(data, "code"), "controlTaken") << data;
   EXPECT_EQ(NextType(*bob), "");
 
   // The next question the user sees is Carla's: Bob's never came.
@@ -142,9 +209,7 @@ TEST_F(HubTest, ControlAllowedAfterAnotherTookTheCallIsViewOnly) {
 TEST_F(HubTest, TheAnswerNamesItsSender) {
   auto agent = Agent("uno");
   auto ana = Dial("/ws/tech");
-  auto anaId = Admit(*agent, *ana, "Ana", "control");
-  EXPECT_EQ(NextType(*ana), "offer");
-  EXPECT_EQ(NextType(*agent), "participants");
+  auto anaId = AdmitHolder(*agent, *ana, "Ana", "control");
   auto bob = Dial("/ws/tech", "10.0.0.2");
   Admit(*agent, *bob, "Bob", "view");
   EXPECT_EQ(NextType(*agent), "participants");
@@ -214,7 +279,7 @@ TEST_F(HubTest, NothingATechnicianSendsIsTooBigForTheAgent) {
   Send(*ana, R"({"type":"answer","data":{"sdp":{"type":"answer","sdp":")" +
                  std::string(40000, 'x') + R"("}}})");
   auto why = Until(*ana, "error").value_or("");
-  EXPECT_NE(Field(why, "message").find("demasiado grande"), std::string::npos) << why;
+  EXPECT_EQ(Field(why, "code"), "answerTooLarge") << why;
   EXPECT_EQ(NextType(*agent), "participants") << "Ana left, and nothing else came";
 
   // Past the technicians' own read limit the connection just ends (maybe

@@ -25,36 +25,74 @@ class Limited : public HubTest {
   std::vector<std::unique_ptr<wsock::Conn>> kept_;
 };
 
-// Wrong codes are counted per client address and in all; once either count
-// is spent, every join from there is refused for a while, the right code
-// too (a hit must tell nothing).
-TEST_F(Limited, GuessingCodesIsThrottled) {
+// Wrong codes are counted per client address (IPv6: its /64) and per
+// network (IPv4: /24, IPv6: /48); once either count is spent, every join
+// from there is refused for a while, the right code too (a hit must tell
+// nothing). Nobody else is held back by them.
+TEST_F(Limited, GuessingCodesIsThrottledWhereItComesFrom) {
   auto cfg = testing::TestConfig();
   cfg.limits.failedJoinsPerAddress = {3, std::chrono::hours(1)};
-  cfg.limits.failedJoinsTotal = {5, std::chrono::hours(1)};
+  cfg.limits.failedJoinsPerNetwork = {5, std::chrono::hours(1)};
+  cfg.limits.openRequestsPerAgent = 16;
   Start(cfg);
   auto agent = Agent("uno");
 
-  for (int i = 0; i < 3; i++) {
-    auto [type, data] = TryJoin("10.0.0.1", "99999" + std::to_string(i));
-    EXPECT_EQ(type, "error");
-    EXPECT_EQ(Field(data, "message"), "código desconocido");
+  struct Case {
+    std::string from, code, want;
+  } cases[] = {
+      // Three wrong codes from one address (from two IPv6 hosts of one /64)
+      // spend its budget: its right code is held back too, and says for
+      // how long.
+      {"10.0.0.1", "999999990", "unknownCode"},
+      {"10.0.0.1", "999999991", "unknownCode"},
+      {"10.0.0.1", "999999992", "unknownCode"},
+      {"10.0.0.1", "111111", "tooManyAttempts"},
+      {"2001:db8:1:1::1", "999999990", "unknownCode"},
+      {"2001:db8:1:1::1", "999999991", "unknownCode"},
+      {"2001:db8:1:1::ffff", "999999992", "unknownCode"},
+      {"2001:db8:1:1::2", "111111", "tooManyAttempts"},
+      // Another address of the network still gets in...
+      {"10.0.0.2", "111111", "waiting"},
+      {"2001:db8:1:2::1", "111111", "waiting"},
+      // ...until the network's budget is spent, by a code that was never
+      // handed out or one whose agent has gone for good.
+      {"10.0.0.3", "999999993", "unknownCode"},
+      {"10.0.0.3", "999999994", "unknownCode"},
+      {"10.0.0.4", "111111", "tooManyAttempts"},
+      {"2001:db8:1:3::1", "999999993", "unknownCode"},
+      {"2001:db8:1:3::1", "999999994", "unknownCode"},
+      {"2001:db8:1:4::1", "111111", "tooManyAttempts"},
+      // Other networks are not held back.
+      {"10.0.1.1", "111111", "waiting"},
+      {"2001:db8:2::1", "111111", "waiting"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [type, data] = TryJoin(c.from, c.code, "Técnico " + std::to_string(++n));
+    EXPECT_EQ(type == "error" ? Field(data, "code") : type, c.want) << c.from << " " << data;
+    if (c.want != "tooManyAttempts") continue;
+    auto wait = base::json::Parse(data).value()["retryAfter"];
+    ASSERT_TRUE(wait.is_number_integer()) << data;
+    EXPECT_GT(wait.get<int64_t>(), 0);
+    EXPECT_LE(wait.get<int64_t>(), 3600);
   }
-  auto [type, data] = TryJoin("10.0.0.1", "111111");
-  EXPECT_EQ(type, "error");
-  EXPECT_NE(Field(data, "message").find("demasiados intentos"), std::string::npos) << data;
-  auto wait = base::json::Parse(data).value()["retryAfter"];
-  ASSERT_TRUE(wait.is_number_integer()) << data;
-  EXPECT_GT(wait.get<int64_t>(), 0);
-  EXPECT_LE(wait.get<int64_t>(), 3600);
+}
 
-  // Another address still gets in...
-  EXPECT_EQ(TryJoin("10.0.0.2", "111111", "Bob").first, "waiting");
-  // ...until the count of all addresses is spent.
-  for (int i = 0; i < 2; i++) EXPECT_EQ(TryJoin("10.0.0.3", "999999").first, "error");
-  auto all = TryJoin("10.0.0.4", "111111", "Carla");
-  EXPECT_EQ(all.first, "error");
-  EXPECT_NE(Field(all.second, "message").find("demasiados intentos"), std::string::npos);
+// With the budgets the server runs with, eleven addresses that guess all
+// they may, each from a network of its own, keep nobody else out.
+TEST_F(Limited, OthersGuessesNeverKeepTheRightCodeOut) {
+  Config cfg;
+  cfg.firstCode = "111111";
+  Start(cfg);
+  auto agent = Agent("uno");
+  for (int a = 0; a < 11; a++) {
+    std::string from = "10.0." + std::to_string(a) + ".1";
+    for (int i = 0; i < 10; i++) {
+      EXPECT_EQ(Field(TryJoin(from, "99999999" + std::to_string(i)).second, "code"), "unknownCode")
+          << from;
+    }
+  }
+  EXPECT_EQ(TryJoin("10.0.99.1", "111111").first, "waiting");
 }
 
 // Questions the agent has not answered are capped (withdrawn ones count:
@@ -73,21 +111,21 @@ TEST_F(Limited, RequestsThatPileUpAreRefused) {
   struct Case {
     std::string from, name, refusal;
   } refused[] = {
-      {"10.0.0.1", "Luis", "ya hay una solicitud tuya esperando en este equipo"},
-      {"10.0.0.2", " ana ", "ya hay un técnico con ese nombre en este equipo"},
-      {"10.0.0.2", "A\u200bna\u202e", "ya hay un técnico con ese nombre en este equipo"},
+      {"10.0.0.1", "Luis", "alreadyWaiting"},
+      {"10.0.0.2", " ana ", "nameTaken"},
+      {"10.0.0.2", "A\u200bna\u202e", "nameTaken"},
   };
   for (const auto& c : refused) {
     auto [type, data] = TryJoin(c.from, "111111", c.name);
     EXPECT_EQ(type, "error") << c.name;
-    EXPECT_EQ(Field(data, "message"), c.refusal) << c.name;
+    EXPECT_EQ(Field(data, "code"), c.refusal) << c.name;
   }
 
   auto bob = Dial("/ws/tech", "10.0.0.2");
   auto bobRequest = Ask(*agent, *bob, "Bob");
   auto full = TryJoin("10.0.0.3", "111111", "Carla");
   EXPECT_EQ(full.first, "error");
-  EXPECT_NE(Field(full.second, "message").find("demasiadas solicitudes"), std::string::npos);
+  EXPECT_EQ(Field(full.second, "code"), "tooManyRequests");
 
   // Bob withdraws: his question is still on the screen.
   Send(*bob, R"({"type":"cancel"})");
@@ -102,6 +140,47 @@ TEST_F(Limited, RequestsThatPileUpAreRefused) {
   EXPECT_EQ(TryJoin("10.0.0.1", "111111", "Luis").first, "waiting");
 }
 
+// Names that the user could take for one already at the agent are refused,
+// as browsers refuse look-alike domain names: invisible characters, letters
+// of other scripts that look the same, case.
+TEST_F(Limited, LookAlikeNamesAreRefused) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.openRequestsPerAgent = 32;
+  Start(cfg);
+  auto agent = Agent("uno");
+  auto ana = Dial("/ws/tech", "10.0.0.1");
+  Ask(*agent, *ana, "Ana");
+  auto pablo = Dial("/ws/tech", "10.0.0.2");
+  Ask(*agent, *pablo, "Pablo Ruiz");
+
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"Ana", "nameTaken"},
+      {"Ana\u034f", "nameTaken"},      // combining grapheme joiner
+      {"\u0410na", "nameTaken"},       // Cyrillic А
+      {"\u0391na", "nameTaken"},       // Greek Α
+      {"\u0430n\u0430", "nameTaken"},  // Cyrillic а, twice
+      {"ANA", "nameTaken"},
+      {"A\u00adna\ufe0f", "nameTaken"},      // soft hyphen, variation selector
+      {"\u3164Ana\U000e0041", "nameTaken"},  // Hangul filler, tag
+      {"\uff21na", "nameTaken"},             // full-width A
+      {"PabIo Ruiz", "nameTaken"},           // capital I for l
+      {"Pab1o Ruiz", "nameTaken"},           // 1 for l
+      {"Pablo  Ruiz", "nameTaken"},          // the space collapses
+      // Names that look different are let in.
+      {"Anna", "waiting"},
+      {"\u00c1na", "waiting"},  // Á
+      {"Ana María", "waiting"},
+      {"Pablo Díaz", "waiting"},
+  };
+  int n = 2;
+  for (const auto& c : cases) {
+    auto [type, data] = TryJoin("10.0.1." + std::to_string(++n), "111111", c.name);
+    EXPECT_EQ(type == "error" ? Field(data, "code") : type, c.want) << c.name << " " << data;
+  }
+}
+
 // A request the user leaves unanswered ends for the technician after the
 // time limit; the agent hears it withdrawn, and a late answer changes
 // nothing.
@@ -112,7 +191,7 @@ TEST_F(HubTest, AnUnansweredRequestTimesOut) {
   auto agent = Agent("uno");
   auto ana = Dial("/ws/tech");
   auto request = Ask(*agent, *ana, "Ana");
-  ExpectCutOffAndWithdrawn(*ana, *agent, "el usuario no ha respondido a tiempo", request);
+  ExpectCutOffAndWithdrawn(*ana, *agent, "noAnswer", request);
 
   Accept(*agent, request);
   auto bob = Dial("/ws/tech");
@@ -129,7 +208,7 @@ TEST_F(HubTest, OneRequestPerConnection) {
   auto ana = Dial("/ws/tech");
   auto request = Ask(*agent, *ana, "Ana");
   Join(*ana, "Ana otra vez", "view");
-  ExpectCutOffAndWithdrawn(*ana, *agent, "esta conexión ya ha pedido acceso", request);
+  ExpectCutOffAndWithdrawn(*ana, *agent, "alreadyAsked", request);
 }
 
 // The table of codes is bounded. A code that waits for its computer goes
@@ -160,7 +239,7 @@ TEST_F(HubTest, CodesAreBoundedAndGoBackOnlyToTheirComputer) {
   Send(*third, R"({"type":"register","data":{"name":"PC-3","os":"windows"}})");
   auto [type, data] = Next(*third);
   EXPECT_EQ(type, "error");
-  EXPECT_EQ(Field(data, "message"), "no quedan códigos de soporte libres");
+  EXPECT_EQ(Field(data, "code"), "noCodes");
 
   // Once one has gone (its technician hears it), its code makes room.
   auto bob = Dial("/ws/tech");
