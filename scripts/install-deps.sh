@@ -16,13 +16,12 @@ trap 'echo "install-deps: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" 
 demo=(
   cmake ninja-build g++ pkg-config
   libboost-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev ca-certificates
-  # the development server's checks of technicians' names
-  libicu-dev
   # the WebRTC stack
   libnice-dev libglib2.0-dev libsrtp2-dev libusrsctp-dev
   # the simulated H.264 encoder transform, and Ogg for system sound
   libx264-dev libogg-dev
-  # Unicode: writing systems and look-alikes of technicians' names
+  # Unicode: ignorable characters, writing systems and look-alikes of
+  # technicians' names (the agent and the development server)
   libicu-dev
 )
 # A technician in headless Chromium, driven from Node.js. Node.js may come
