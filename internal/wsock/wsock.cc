@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "roots.h"
 
-
 #include <deque>
 #include <future>
 #include <map>
@@ -98,12 +97,11 @@ class relabelText {
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_read_some(
-        buffers, [this, buffers, h = std::forward<Handler>(handler)](beast::error_code ec,
-                                                                     std::size_t n) mutable {
-          scan(buffers, n);
-          std::move(h)(ec, n);
-        });
+    next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](
+                                       beast::error_code ec, std::size_t n) mutable {
+      scan(buffers, n);
+      std::move(h)(ec, n);
+    });
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -475,9 +473,7 @@ class ConnImpl final : public Conn {
   T wait(const base::Scope& scope, std::future<T>& fut) {
     // Cancelling a read or write drops the connection: callers only cancel
     // when they are done with it.
-    auto hook = scope.OnDone([this] {
-      asio::post(io_->ctx(), [this] { dropLocked(); });
-    });
+    auto hook = scope.OnDone([this] { asio::post(io_->ctx(), [this] { dropLocked(); }); });
     T v = fut.get();
     if (!v && scope.Done()) {
       return Fail(Errorf("{}: {}", v.error(), scope.Err().value_or(base::Scope::Canceled())));
@@ -612,7 +608,8 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, const s
       continue;
     }
     std::string ehost = entry, eport;
-    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
+    if (auto colon = entry.rfind(':'); colon != std::string::npos &&
+                                       entry.find(']') == std::string::npos &&
                                        entry.find(':') == colon) {
       ehost = entry.substr(0, colon);
       eport = entry.substr(colon + 1);
@@ -641,8 +638,8 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(
     std::string v = getenv(upper);
     return v.empty() ? getenv(lower) : v;
   };
-  std::string proxy = scheme == "wss" ? env("HTTPS_PROXY", "https_proxy")
-                                      : env("HTTP_PROXY", "http_proxy");
+  std::string proxy =
+      scheme == "wss" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
   if (proxy.empty() || isLoopback(host)) return std::nullopt;
   if (noProxyMatches(env("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
@@ -664,7 +661,8 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
     t.host = authority.substr(1, close - 1);
-    if (close != std::string::npos && close + 1 < authority.size()) t.port = authority.substr(close + 2);
+    if (close != std::string::npos && close + 1 < authority.size())
+      t.port = authority.substr(close + 2);
   } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
     t.host = authority.substr(0, colon);
     t.port = authority.substr(colon + 1);
@@ -709,14 +707,14 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> st, URL u,
   const std::string& rport = proxy ? proxy->port : u.port;
   *step = "dial tcp " + rhost + ":" + rport;
   auto results = co_await st->resolver.async_resolve(rhost, rport, use_awaitable);
-  auto& lowest = st->plain ? beast::get_lowest_layer(*st->plain)
-                           : beast::get_lowest_layer(*st->secure);
+  auto& lowest =
+      st->plain ? beast::get_lowest_layer(*st->plain) : beast::get_lowest_layer(*st->secure);
   co_await lowest.async_connect(results, use_awaitable);
   noDelay(lowest.socket());
   if (proxy) {
     *step = "proxyconnect " + proxy->host + ":" + proxy->port;
-    std::string authority = (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) +
-                            ":" + u.port;
+    std::string authority =
+        (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (!proxy->authorization.empty()) {
@@ -788,8 +786,8 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
     st->secure = std::make_unique<ClientTlsWS>(st->io->ctx(), *st->tls);
     // The name dialled, a DNS name or an IP address, is the one the
     // certificate must carry.
-    if (!opt.insecure &&
-        SSL_set1_host(st->secure->next_layer().next_layer().native_handle(), u->host.c_str()) != 1) {
+    if (!opt.insecure && SSL_set1_host(st->secure->next_layer().next_layer().native_handle(),
+                                       u->host.c_str()) != 1) {
       return Fail(Errorf("nombre de servidor no válido: {}", base::Quote(u->host)));
     }
   } else {
@@ -842,6 +840,19 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
 }
 
 // ---- server ----------------------------------------------------------------
+
+std::string ClientKey(std::string_view ip) {
+  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  beast::error_code ec;
+  auto a = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return std::string(ip);
+  if (a.is_v4()) return a.to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 namespace {
 
@@ -945,7 +956,7 @@ class ServerImpl final : public Server {
         continue;
       }
       auto ep = sock.remote_endpoint(ec);
-      auto slot = admit(ec ? std::string() : ep.address().to_string());
+      auto slot = admit(ec ? std::string() : ClientKey(ep.address().to_string()));
       if (!slot) {
         // Over the limit: closed before a byte is read, which costs the
         // least.
@@ -1004,14 +1015,14 @@ class ServerImpl final : public Server {
   asio::awaitable<void> accept(WS& ws, http::request<http::string_body>& req) {
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout t;
-    t.handshake_timeout = opt_.handshakeTimeout.count() > 0
-                              ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    opt_.handshakeTimeout)
-                              : websocket::stream_base::none();
-    t.idle_timeout = opt_.idleTimeout.count() > 0
-                         ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               opt_.idleTimeout)
-                         : websocket::stream_base::none();
+    t.handshake_timeout =
+        opt_.handshakeTimeout.count() > 0
+            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opt_.handshakeTimeout)
+            : websocket::stream_base::none();
+    t.idle_timeout =
+        opt_.idleTimeout.count() > 0
+            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opt_.idleTimeout)
+            : websocket::stream_base::none();
     t.keep_alive_pings = true;
     ws.set_option(t);
     co_await ws.async_accept(req, use_awaitable);

@@ -245,23 +245,10 @@ struct Bucket {
   }
 };
 
-// The client address that limits count by: the IP address, an IPv6 one cut
-// to its /64 (one subscriber's network, whose host part its owner chooses at
-// will), an IPv4 one written in IPv6 as IPv4.
+// The client address that limits count by (an IPv6 /64 as one), from
+// "a.b.c.d:port" or "[v6]:port".
 std::string addressKey(const std::string& remote) {
-  // "a.b.c.d:port" or "v6:address:port"
-  std::string ip = remote.substr(0, remote.rfind(':'));
-  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return ip;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-    inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
-    return text;
-  }
-  std::fill(std::begin(a6.s6_addr) + 8, std::end(a6.s6_addr), 0);
-  inet_ntop(AF_INET6, &a6, text, sizeof text);
-  return std::string(text) + "/64";
+  return wsock::ClientKey(std::string_view(remote).substr(0, remote.rfind(':')));
 }
 
 // The network around a client address, which one owner may fill with

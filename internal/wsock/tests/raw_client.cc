@@ -17,9 +17,20 @@ RawClient::~RawClient() {
 }
 
 bool RawClient::Connect(uint16_t port, const std::string& source, int rcvbuf) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // From an IPv6 source, to the IPv6 loopback; otherwise IPv4.
+  bool v6 = source.find(':') != std::string::npos;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return false;
   if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (v6) {
+    sockaddr_in6 from{}, to{};
+    from.sin6_family = to.sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) != 1) return false;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(port);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
   if (!source.empty()) {
     sockaddr_in from{};
     from.sin_family = AF_INET;

@@ -18,7 +18,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient();
 
-  // Connects to 127.0.0.1:port, from the address `source` when given, with
+  // Connects to 127.0.0.1:port (to [::1]:port from an IPv6 source), from the
+  // address `source` when given, with
   // a receive buffer of rcvbuf bytes when given (before the connection, so
   // that the window the server sees stays that small).
   bool Connect(uint16_t port, const std::string& source = "", int rcvbuf = 0);

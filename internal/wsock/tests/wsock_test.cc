@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,8 +131,10 @@ TEST(Wsock, ClientReadsTextThatIsNotValidUTF8) {
   auto pair = MakeSelfSigned("localhost");
   ASSERT_TRUE(pair.has_value());
   std::string cert = writeTemp(pair->certPem), key = writeTemp(pair->keyPem);
-  const std::vector<std::string> messages = {"a\xFF" "b", std::string(300, '\xC0'),
-                                             "\xE2\x82" + std::string(70000, 'x'), "ok"};
+  const std::vector<std::string> messages = {
+      "a\xFF"
+      "b",
+      std::string(300, '\xC0'), "\xE2\x82" + std::string(70000, 'x'), "ok"};
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     Server::Options o;
@@ -153,8 +155,9 @@ TEST(Wsock, ClientReadsTextThatIsNotValidUTF8) {
     DialOptions d;
     d.insecure = true;
     d.readLimit = 1 << 20;
-    auto c = Dial(s, std::string(tls ? "wss" : "ws") + "://localhost:" +
-                         std::to_string((*srv)->Port()) + "/", d);
+    auto c = Dial(
+        s, std::string(tls ? "wss" : "ws") + "://localhost:" + std::to_string((*srv)->Port()) + "/",
+        d);
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     for (const auto& want : messages) {
       auto got = (*c)->Read(s);
@@ -172,7 +175,8 @@ TEST(Wsock, RefusedDialReadsLikeANetworkError) {
   auto c = Dial(s, "ws://127.0.0.1:1/ws/agent");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << c.error().Message();
-  for (const char* bad : {"http://x/", "x", "ws:///p"}) EXPECT_FALSE(Dial(s, bad).has_value()) << bad;
+  for (const char* bad : {"http://x/", "x", "ws:///p"})
+    EXPECT_FALSE(Dial(s, bad).has_value()) << bad;
 }
 
 // A loopback port nobody listens on (for a moment).
@@ -222,10 +226,9 @@ TEST(Wsock, TlsVerificationAndInsecure) {
   // A refusal says why, not only that the verification failed.
   auto refused = Dial(s, "wss://localhost:" + port + "/ws/agent");
   ASSERT_FALSE(refused.has_value());
-  for (const char* part : {"tls handshake with localhost", "certificate verify failed",
-                           ": self-signed certificate"}) {
-    EXPECT_NE(refused.error().Message().find(part), std::string::npos)
-        << refused.error().Message();
+  for (const char* part :
+       {"tls handshake with localhost", "certificate verify failed", ": self-signed certificate"}) {
+    EXPECT_NE(refused.error().Message().find(part), std::string::npos) << refused.error().Message();
   }
 
   DialOptions insecure;
@@ -288,8 +291,7 @@ TEST(TlsTunnel, CarriesOnlyToAServerItTrusts) {
       {"insecure", "127.0.0.1", port, insecure, nullptr},
       {"untrusted", "localhost", port, {}, "tls handshake falló: "},
       {"other name", "127.0.0.1", port, trusted, ": IP address mismatch"},
-      {"nobody there", "127.0.0.1", unusedPort(), insecure,
-       "connect falló: "},
+      {"nobody there", "127.0.0.1", unusedPort(), insecure, "connect falló: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +324,8 @@ TEST(TlsTunnel, CarriesOnlyToAServerItTrusts) {
   ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
   echo.reset();
   base::Scope s;
-  EXPECT_FALSE(Dial(s, "ws://127.0.0.1:" + std::to_string((*tunnel)->LocalPort()) + "/").has_value());
+  EXPECT_FALSE(
+      Dial(s, "ws://127.0.0.1:" + std::to_string((*tunnel)->LocalPort()) + "/").has_value());
   EXPECT_TRUE(log.WaitFor("túnel TLS a localhost:" + std::to_string(port) + ": connect falló", 5s));
 }
 
@@ -405,7 +408,6 @@ TEST(Wsock, PlainHttpRequests) {
   (*srv)->Stop();
 }
 
-
 // Only a path from the root is a request for this server: a bare name or an
 // absolute URL never reaches the handler (which would take "x" as a file
 // "x" beside its folder).
@@ -435,6 +437,50 @@ TEST(Wsock, OnlyOriginFormTargets) {
   testing::RawClient ws;
   ASSERT_TRUE(ws.Connect((*srv)->Port()));
   EXPECT_FALSE(ws.Upgrade("ws/agent"));
+  (*srv)->Stop();
+}
+
+// Limits count a client by its address; an IPv6 client by its /64, since
+// whoever has one address of it may use them all.
+TEST(Wsock, ClientKeys) {
+  struct {
+    const char* ip;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::1]", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"no es una dirección", "no es una dirección"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientKey(c.ip), c.key) << c.ip;
+}
+
+// Run where the loopback also has 2001:db8:1::1, 2001:db8:1::2 and
+// 2001:db8:2::1 (a network namespace of the test's own): two addresses of
+// one /64 share one place.
+TEST(Wsock, ConnectionLimitsCountAnIPv6NetworkAsOneClient) {
+  testing::RawClient probe;
+  if (!probe.Connect(0, "2001:db8:1::1") && errno == EADDRNOTAVAIL)
+    GTEST_SKIP() << "needs the test's own network namespace";
+  auto o = echoOptions();
+  o.host = "::1";
+  o.maxConnectionsPerAddress = 2;
+  auto srv = Server::Listen(o);
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  uint16_t port = (*srv)->Port();
+  auto open = [&](testing::RawClient& c, const std::string& from) {
+    return c.Connect(port, from) && c.Upgrade("/") && c.ReadText(10s).has_value();
+  };
+  testing::RawClient a, b, c, d;
+  ASSERT_TRUE(open(a, "2001:db8:1::1"));
+  ASSERT_TRUE(open(b, "2001:db8:1::2"));
+  ASSERT_TRUE(c.Connect(port, "2001:db8:1::1:2"));
+  EXPECT_TRUE(c.WaitClosed(10s)) << "a third one from the same /64";
+  EXPECT_TRUE(open(d, "2001:db8:2::1")) << "another /64 has places of its own";
   (*srv)->Stop();
 }
 

@@ -91,6 +91,13 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;
 };
 
+// The address a client counts as when its connections or attempts are
+// limited: the IP address (without port, "[" or "]"), an IPv6 one cut to
+// its /64 with "/64" after it (one subscriber's network, whose host part
+// its owner picks at will), an IPv4 one written in IPv6 as plain IPv4.
+// Anything that is no IP address comes back unchanged.
+std::string ClientKey(std::string_view ip);
+
 class Server {
  public:
   struct Options {
@@ -101,8 +108,8 @@ class Server {
     std::string keyFile;
     size_t readLimit = 1 << 20;
     // Open connections (WebSocket or plain HTTP, handshakes included), in
-    // all and per client address; one over is closed as soon as it is
-    // accepted. 0: no limit.
+    // all and per client address (ClientKey: an IPv6 /64 counts as one);
+    // one over is closed as soon as it is accepted. 0: no limit.
     size_t maxConnections = 0;
     size_t maxConnectionsPerAddress = 0;
     // The TLS handshake, the HTTP request and the WebSocket upgrade must be
