@@ -41,10 +41,4 @@ class Ticker {
   std::thread thread_;
 };
 
-inline int64_t MonoMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace rtc

@@ -233,6 +233,33 @@ TEST(NackResponder, StreamsWithoutNackAreNotKept) {
   EXPECT_EQ(w, sink.writer);
 }
 
+TEST(NackResponder, ResendsAPacketAgainOnlyOnceTheSpacingHasPassed) {
+  auto clock = std::make_shared<ManualClock>();
+  auto stage = *NewNackResponderFactory(16, clock)->NewInterceptor("a");
+  Sink sink;
+  auto w = stage->BindLocalStream(streamWith(77, {}, {{"nack", ""}}), sink.writer);
+  Attributes a;
+  for (uint16_t s = 0; s < 10; ++s) {
+    RtpHeader h;
+    h.ssrc = 77;
+    h.sequenceNumber = s;
+    (void)w->Write(h, Bytes(100, 0), a);
+  }
+  size_t sent = sink.size();
+  auto r = stage->BindRTCPReader(feed(std::vector<Bytes>(3, nackFor(77, {4}))));
+  Bytes buf(1500);
+  auto nackArrives = [&] {
+    Attributes ra;
+    (void)r->Read(buf, ra);
+    return sink.size() - sent;
+  };
+  EXPECT_EQ(nackArrives(), 1u);
+  clock->Advance(99ms);
+  EXPECT_EQ(nackArrives(), 1u) << "asked again within a round trip";
+  clock->Advance(1ms);
+  EXPECT_EQ(nackArrives(), 2u);
+}
+
 TEST(Pacer, ReleasesWithinItsBudgetAndFollowsANewRate) {
   PacerFactory f(8000);  // 1000 bytes a second
   auto stage = *f.NewInterceptor("pc");
@@ -257,7 +284,8 @@ TEST(Pacer, ReleasesWithinItsBudgetAndFollowsANewRate) {
 }
 
 TEST(SenderReports, CountWhatWasSent) {
-  auto stage = *NewSenderReportFactory(20ms)->NewInterceptor("a");
+  auto clock = std::make_shared<ManualClock>();
+  auto stage = *NewSenderReportFactory(20ms, clock)->NewInterceptor("a");
   std::mutex mu;
   std::vector<rtcp::Packet> got;
   stage->BindRTCPWriter(
@@ -275,12 +303,10 @@ TEST(SenderReports, CountWhatWasSent) {
     h.timestamp = 1000;
     (void)w->Write(h, Bytes(100, 0), a);
   }
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !got.empty();
-  }));
+  clock->Advance(20ms);
   stage->Close();
   std::lock_guard lock(mu);
+  ASSERT_FALSE(got.empty());
   auto& sr = std::get<rtcp::SenderReport>(got.front());
   EXPECT_EQ(sr.ssrc, 9u);
   EXPECT_EQ(sr.packetCount, 3u);
@@ -331,10 +357,11 @@ TEST(IncomingStages, NackGeneratorTransportFeedbackAndReceiverReports) {
   }
   auto info =
       streamWith(50, {{std::string(kTransportCCURI), 3}}, {{"nack", ""}, {"transport-cc", ""}});
+  auto clock = std::make_shared<ManualClock>();
   InterceptorRegistry reg;
-  reg.Add(NewNackGeneratorFactory(20ms));
-  reg.Add(NewTransportCCFeedbackFactory(20ms));
-  reg.Add(NewReceiverReportFactory(20ms));
+  reg.Add(NewNackGeneratorFactory(20ms, clock));
+  reg.Add(NewTransportCCFeedbackFactory(20ms, clock));
+  reg.Add(NewReceiverReportFactory(20ms, clock));
   auto chain = *reg.Build("pc");
   RtcpSink sink;
   chain->BindRTCPWriter(sink.writer);
@@ -344,10 +371,9 @@ TEST(IncomingStages, NackGeneratorTransportFeedbackAndReceiverReports) {
     Attributes a;
     ASSERT_TRUE(r->Read(buf, a).has_value());
   }
-  ASSERT_TRUE(eventually([&] {
-    return sink.first<rtcp::TransportLayerNack>() && sink.first<rtcp::TransportLayerCC>() &&
-           sink.first<rtcp::ReceiverReport>();
-  }));
+  clock->Advance(20ms);
+  ASSERT_TRUE(sink.first<rtcp::TransportLayerNack>() && sink.first<rtcp::TransportLayerCC>() &&
+              sink.first<rtcp::ReceiverReport>());
   chain->Close();
   auto nack = *sink.first<rtcp::TransportLayerNack>();
   EXPECT_EQ(nack.mediaSsrc, 50u);
@@ -362,6 +388,57 @@ TEST(IncomingStages, NackGeneratorTransportFeedbackAndReceiverReports) {
   EXPECT_EQ(rr.reports[0].ssrc, 50u);
   EXPECT_EQ(rr.reports[0].totalLost, 2);
   EXPECT_EQ(rr.reports[0].lastSequenceNumber, 0x10002u) << "one wrap counted";
+}
+
+TEST(SenderReports, ComeEveryIntervalWithTheRtpTimeOfThatMoment) {
+  auto clock = std::make_shared<ManualClock>();
+  auto stage = *NewSenderReportFactory(1s, clock)->NewInterceptor("a");
+  RtcpSink rtcp;
+  stage->BindRTCPWriter(rtcp.writer);
+  Sink sink;
+  auto w = stage->BindLocalStream(streamWith(9, {}), sink.writer);
+  RtpHeader h;
+  h.ssrc = 9;
+  h.timestamp = 1000;
+  Attributes a;
+  (void)w->Write(h, Bytes(10, 0), a);
+  auto reports = [&] {
+    std::lock_guard lock(rtcp.mu);
+    return rtcp.got.size();
+  };
+  clock->Advance(999ms);
+  EXPECT_EQ(reports(), 0u);
+  clock->Advance(1ms);
+  ASSERT_EQ(reports(), 1u);
+  EXPECT_EQ(rtcp.first<rtcp::SenderReport>()->rtpTime, 1000u + 90000u) << "one second at 90 kHz";
+  clock->Advance(2s);
+  EXPECT_EQ(reports(), 3u);
+}
+
+// The agent only sends: stages that report on incoming streams keep no timer
+// (with the real clock, no thread) until an incoming stream is there to report on.
+TEST(PeriodicStages, RunATimerOnlyWithAWriterAndAStreamToReportOn) {
+  auto clock = std::make_shared<ManualClock>();
+  InterceptorRegistry reg;
+  reg.Add(NewNackGeneratorFactory(100ms, clock));
+  reg.Add(NewReceiverReportFactory(1s, clock));
+  reg.Add(NewSenderReportFactory(1s, clock));
+  reg.Add(NewTransportCCFeedbackFactory(100ms, clock));
+  auto chain = *reg.Build("pc");
+  Sink sink;
+  (void)chain->BindLocalStream(streamWith(1, {}), sink.writer);
+  EXPECT_EQ(clock->Timers(), 0u) << "no writer yet";
+  RtcpSink rtcp;
+  chain->BindRTCPWriter(rtcp.writer);
+  EXPECT_EQ(clock->Timers(), 1u) << "sender reports only";
+  (void)chain->BindRemoteStream(
+      streamWith(2, {{std::string(kTransportCCURI), 3}}, {{"nack", ""}, {"transport-cc", ""}}),
+      incoming({}));
+  EXPECT_EQ(clock->Timers(), 4u);
+  chain->Close();
+  EXPECT_EQ(clock->Timers(), 0u);
+  chain->BindRTCPWriter(rtcp.writer);
+  EXPECT_EQ(clock->Timers(), 0u) << "a closed stage stays stopped";
 }
 
 TEST(Stats, CountsPacketsAndFeedbackPerSsrc) {

@@ -1,6 +1,7 @@
 // The stack's own packet stages: NACK responder and generator, sender and
 // receiver reports, statistics, the transport-wide sequence-number writer,
-// the transport-wide feedback generator and the pacer.
+// the transport-wide feedback generator and the pacer, each in a file of its
+// own.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "rtc/clock.h"
 #include "rtc/interceptor.h"
 
 namespace rtc {
@@ -27,22 +29,32 @@ inline constexpr std::string_view kRepairedRidURI =
 uint8_t ExtensionId(const StreamInfo& info, std::string_view uri);
 bool HasFeedback(const StreamInfo& info, std::string_view type, std::string_view parameter = "");
 
+// The stages take their time from a clock; tests give them one they move by
+// hand.
+
 // Resends packets that the receiver reports lost, from a history of the last
 // `size` packets of each stream that negotiated "nack".
-std::shared_ptr<InterceptorFactory> NewNackResponderFactory(size_t size = 1024);
-// Asks for packets missing from incoming streams.
+std::shared_ptr<InterceptorFactory> NewNackResponderFactory(
+    size_t size = 1024, std::shared_ptr<Clock> clock = SystemClock());
+// Asks for packets missing from incoming streams that negotiated "nack".
 std::shared_ptr<InterceptorFactory> NewNackGeneratorFactory(
-    std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+    std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+    std::shared_ptr<Clock> clock = SystemClock());
+// Reports on outgoing streams.
 std::shared_ptr<InterceptorFactory> NewSenderReportFactory(
-    std::chrono::milliseconds interval = std::chrono::seconds(1));
+    std::chrono::milliseconds interval = std::chrono::seconds(1),
+    std::shared_ptr<Clock> clock = SystemClock());
+// Reports on incoming streams.
 std::shared_ptr<InterceptorFactory> NewReceiverReportFactory(
-    std::chrono::milliseconds interval = std::chrono::seconds(1));
+    std::chrono::milliseconds interval = std::chrono::seconds(1),
+    std::shared_ptr<Clock> clock = SystemClock());
 // Writes one 16-bit transport-wide sequence number, counted per connection,
 // into every outgoing packet of a stream that negotiated the extension.
 std::shared_ptr<InterceptorFactory> NewTransportCCWriterFactory();
 // Sends transport-wide feedback about incoming streams.
 std::shared_ptr<InterceptorFactory> NewTransportCCFeedbackFactory(
-    std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+    std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+    std::shared_ptr<Clock> clock = SystemClock());
 
 struct StreamStats {
   uint64_t packetsSent = 0, bytesSent = 0;
