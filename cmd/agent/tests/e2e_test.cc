@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "child.h"
@@ -435,6 +436,23 @@ TEST_F(Visit, WhoLeftGetsNoMorePicture) {
   auto before = browser_.Stats()["video"]["packets"].get<int>();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(browser_.Stats()["video"]["packets"].get<int>(), before) << browser_.Stats();
+
+  // Luis, still there, is told why there is no picture yet, is asked for
+  // again on the agent's new connection, and gets the fresh call.
+  std::vector<std::string> seen;
+  for (;;) {
+    auto text = luis->Read(scope);
+    ASSERT_TRUE(text) << fmt::format("{}", fmt::join(seen, " "));
+    auto m = json::parse(*text, nullptr, false);
+    std::string type = m.is_object() ? m.value("type", "") : "";
+    if (type == "waiting" && m["data"].value("code", "") == "newCall") {
+      ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 3, 30s)) << agent_->Err();
+      ASSERT_TRUE(agent_->WriteLine("s"));
+    }
+    seen.push_back(type);
+    if (type == "offer") break;
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "waiting"), seen.end());
   scope.Cancel();
 }
 
