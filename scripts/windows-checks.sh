@@ -213,10 +213,10 @@ tlsCase chain registra "wss://127.0.0.1:$port"
 # (Wine's chain engine does not read the Disallowed store, so the
 # administrator's distrust, which Windows honours, cannot be shown here.)
 
-echo "== un técnico en Chromium: consentimiento, vídeo H.264, entrada, fin desde la ventana"
+echo "== un técnico en Chromium: consentimiento, vídeo H.264, entrada, fin desde la ventana; el que controla no puede responder la pregunta"
 wine_register_encoder "$build/internal/winsim/h264mft.dll"
 SOPORTE_AGENT_EXE="$agent" SOPORTE_PRESS_EXE="$build/internal/win/press.exe" \
-  "$linux/cmd/agent/tests/agent_e2e_test" --gtest_filter=Visit.WindowsAgentUnderWine ||
+  "$linux/cmd/agent/tests/agent_e2e_test" --gtest_filter=Visit.WindowsAgentUnderWine:Visit.WindowsQuestionIgnoresTheController ||
   fail "el técnico en Chromium"
 
 if [ "$failures" -gt 0 ]; then
