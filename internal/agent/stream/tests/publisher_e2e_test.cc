@@ -180,7 +180,8 @@ TEST_F(Chromium, KeyframesFirstTargetAndInput) {
 
   // Input: moves through the filter on the ordered channel, then on the
   // unordered one, where a move older than one already passed is dropped
-  // but other events are never filtered. Garbage is dropped silently.
+  // and anything but a move is dropped too (there it could be lost or come
+  // out of order). Garbage is dropped silently.
   ASSERT_TRUE(log.WaitFor("canal de control abierto", 10s));
   ASSERT_TRUE(Eventually([&] {
     auto ch = browser_->Stats()["channels"];
@@ -193,13 +194,14 @@ TEST_F(Chromium, KeyframesFirstTargetAndInput) {
   ASSERT_TRUE(send("input", {{"t", "key"}, {"code", "KeyA"}, {"d", true}}));
   ASSERT_TRUE(Eventually([&] { return s.Inputs().size() >= 3; }, 10s));
   ASSERT_TRUE(send("input-move", {{"t", "move"}, {"x", 0.1}, {"y", 0.1}, {"s", 2}, {"k", 7}}));
-  ASSERT_TRUE(send("input-move", {{"t", "move"}, {"x", 0.9}, {"y", 0.9}, {"s", 5}, {"k", 7}}));
   ASSERT_TRUE(send("input-move", {{"t", "wheel"}, {"dy", -120}, {"s", 1}, {"k", 7}}));
-  ASSERT_TRUE(Eventually([&] { return s.Inputs().size() >= 5; }, 10s));
+  ASSERT_TRUE(send("input-move", {{"t", "key"}, {"code", "KeyB"}, {"d", true}}));
+  ASSERT_TRUE(send("input-move", {{"t", "move"}, {"x", 0.9}, {"y", 0.9}, {"s", 5}, {"k", 7}}));
+  ASSERT_TRUE(Eventually([&] { return s.Inputs().size() >= 4; }, 10s));
   std::this_thread::sleep_for(500ms);  // nothing else may follow
 
   auto in = s.Inputs();
-  ASSERT_EQ(in.size(), 5u);
+  ASSERT_EQ(in.size(), 4u);
   EXPECT_EQ(in[0].T, "move");
   EXPECT_EQ(in[0].Seq, 1u);
   EXPECT_EQ(in[0].X, 0.25);
@@ -207,9 +209,8 @@ TEST_F(Chromium, KeyframesFirstTargetAndInput) {
   EXPECT_EQ(in[2].T, "key");
   EXPECT_EQ(in[2].Code, "KeyA");
   EXPECT_TRUE(in[2].Down);
-  // The unordered channel may swap its two survivors.
-  std::multiset<std::pair<std::string, uint32_t>> rest{{in[3].T, in[3].Seq}, {in[4].T, in[4].Seq}};
-  EXPECT_EQ(rest, (std::multiset<std::pair<std::string, uint32_t>>{{"move", 5}, {"wheel", 1}}));
+  EXPECT_EQ(in[3].T, "move");
+  EXPECT_EQ(in[3].Seq, 5u);
 }
 
 TEST_F(Congested, TargetFollowsTheLinkDown) {
