@@ -238,8 +238,11 @@ build_x264() {
     { tail -40 "$build.log"; return 1; }
 }
 
+# Not fortified: mingw-w64's checked string functions live in libssp, which
+# no static link here brings along.
 build_opus() {
-  autotools_build "$1" "$2" --disable-doc --disable-extra-programs
+  CPPFLAGS="$CPPFLAGS -D_FORTIFY_SOURCE=0" autotools_build "$1" "$2" --disable-doc \
+    --disable-extra-programs
 }
 
 # Only what the agent's two command lines use: the GDI grabber and raw PCM
