@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -122,21 +123,21 @@ int agentMain(const std::vector<std::string>& args) {
   options opt = makeOptions(f);
 
   autoConsent unattended;
-  consenter* backEnd = &unattended;
+  process.consent = &unattended;
   std::unique_ptr<consentWindow> window;
+  // Only a question on the screen can be answered by injected input.
+  std::optional<guardedConsent> guarded;
   if (opt.accept == "ask") {
     auto w = openConsentWindow();
     if (w) {
       window = std::move(*w);
-      backEnd = window.get();
+      guarded.emplace(*window);
+      process.consent = process.guard = &*guarded;
     } else {
       base::Logf("no se pudo abrir la ventana de soporte ({}); se aceptará sin preguntar",
                  w.error());
     }
   }
-  guardedConsent guarded(*backEnd);
-  process.consent = &guarded;
-  process.guard = &guarded;
   process.consent->SetStatus("Conectando con el servidor de soporte…");
 
   base::Tasks tasks;
