@@ -134,6 +134,19 @@ class Visit : public ::testing::Test {
     }
   }
 
+  // Ana asks for control through the page, the user says yes, the picture
+  // shows and both input channels are open.
+  void AnaControls() {
+    ASSERT_NO_FATAL_FAILURE(StartAgent({"-accept", "ask"}));
+    Join("Ana", "control");
+    ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 1));
+    ASSERT_TRUE(agent_->WriteLine("s"));
+    ASSERT_TRUE(WaitPicture(1920, 1080)) << Frame();
+    ASSERT_TRUE(Eventually([&] {
+      return browser_.Fn("channelsOpen") == json::array({"input", "input-move"});
+    }));
+  }
+
   // Another technician, without a page: a WebSocket that asks to join.
   std::unique_ptr<wsock::Conn> JoinWithoutPage(const base::Scope& scope, const std::string& name,
                                                const std::string& role) {
@@ -307,14 +320,7 @@ TEST_F(Visit, ATechnicianWatchesControlsAndLeaves) {
 // control, the technician who still holds the call (as a viewer, with a
 // page that sends input anyway) injects nothing.
 TEST_F(Visit, NothingStaysPressedAndAViewerOnTheCallInjectsNothing) {
-  ASSERT_NO_FATAL_FAILURE(StartAgent({"-accept", "ask"}));
-  Join("Ana", "control");
-  ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 1));
-  ASSERT_TRUE(agent_->WriteLine("s"));
-  ASSERT_TRUE(WaitPicture(1920, 1080)) << Frame();
-  ASSERT_TRUE(Eventually([&] {
-    return browser_.Fn("channelsOpen") == json::array({"input", "input-move"});
-  }));
+  ASSERT_NO_FATAL_FAILURE(AnaControls());
 
   // Ctrl held, and a drag under way with the left button.
   EXPECT_TRUE(SendInput("input", {{"t", "key"}, {"code", "ControlLeft"}, {"d", true}}));
@@ -369,14 +375,7 @@ TEST_F(Visit, NothingStaysPressedAndAViewerOnTheCallInjectsNothing) {
 // technician in. Nothing the technicians send is injected while it is open,
 // and the user's own answer stands; control comes back after it.
 TEST_F(Visit, TheControllerCannotAnswerForTheUser) {
-  ASSERT_NO_FATAL_FAILURE(StartAgent({"-accept", "ask"}));
-  Join("Ana", "control");
-  ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 1));
-  ASSERT_TRUE(agent_->WriteLine("s"));
-  ASSERT_TRUE(WaitPicture(1920, 1080)) << Frame();
-  ASSERT_TRUE(Eventually([&] {
-    return browser_.Fn("channelsOpen") == json::array({"input", "input-move"});
-  }));
+  ASSERT_NO_FATAL_FAILURE(AnaControls());
 
   base::Scope scope;
   auto luis = JoinWithoutPage(scope, "Luis", "view");
@@ -406,11 +405,7 @@ TEST_F(Visit, TheControllerCannotAnswerForTheUser) {
 // (its WebSocket closes, the WebRTC connection stays up) gets no more of
 // the screen, although another technician still watches.
 TEST_F(Visit, WhoLeftGetsNoMorePicture) {
-  ASSERT_NO_FATAL_FAILURE(StartAgent({"-accept", "ask"}));
-  Join("Ana", "control");
-  ASSERT_TRUE(agent_->WaitForCount(kConsentPrompt, 1));
-  ASSERT_TRUE(agent_->WriteLine("s"));
-  ASSERT_TRUE(WaitPicture(1920, 1080)) << Frame();
+  ASSERT_NO_FATAL_FAILURE(AnaControls());
 
   base::Scope scope;
   auto luis = JoinWithoutPage(scope, "Luis", "view");
