@@ -47,6 +47,8 @@ tests=(
   # agent.exe: its libraries are built for Windows from Debian's source
   # packages (scripts/windows-deps.sh)
   meson nasm dpkg-dev libz-mingw-w64-dev
+  # the Windows package (scripts/windows-package.sh) and its check
+  zip unzip python3
 )
 
 [ $# -eq 0 ] && set -- demo technician tests

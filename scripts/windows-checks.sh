@@ -219,6 +219,101 @@ SOPORTE_AGENT_EXE="$agent" SOPORTE_PRESS_EXE="$build/internal/win/press.exe" \
   "$linux/cmd/agent/tests/agent_e2e_test" --gtest_filter=Visit.WindowsAgentUnderWine:Visit.WindowsQuestionIgnoresTheController ||
   fail "el técnico en Chromium"
 
+# ---- the package, and what it brings beside agent.exe ------------------------
+echo "== el paquete: contenido, ffmpeg.exe, reenlazado"
+zip="$build/soporte-windows.zip"
+pkg="$runs/paquete/soporte-windows"
+mkdir -p "$runs/paquete"
+unzip -q "$zip" -d "$runs/paquete"
+for f in agent.exe ffmpeg.exe LEEME.txt licencias/LEEME.txt licencias/GPL-2.txt \
+         licencias/LGPL-2.1.txt licencias/glib.txt licencias/libnice.txt licencias/ffmpeg.txt \
+         licencias/x264.txt licencias/opus.txt reenlazar/LEEME.txt reenlazar/enlazar.sh \
+         reenlazar/lib/libglib-2.0.a reenlazar/lib/libnice.a; do
+  [ -s "$pkg/$f" ] || fail "el paquete no trae $f"
+done
+cmp -s "$pkg/agent.exe" "$agent" || fail "el agent.exe del paquete no es el compilado"
+# ffmpeg.exe offers what the agent's two command lines use, and no more
+# than Windows' own DLLs.
+wine "$pkg/ffmpeg.exe" -hide_banner -devices >"$runs/ffmpeg.devices" 2>&1 || true
+wine "$pkg/ffmpeg.exe" -hide_banner -encoders >"$runs/ffmpeg.encoders" 2>&1 || true
+wine "$pkg/ffmpeg.exe" -hide_banner -muxers >"$runs/ffmpeg.muxers" 2>&1 || true
+grep -q ' gdigrab ' "$runs/ffmpeg.devices" || fail "ffmpeg.exe sin gdigrab"
+grep -q ' libx264 ' "$runs/ffmpeg.encoders" || fail "ffmpeg.exe sin libx264"
+grep -q ' libopus ' "$runs/ffmpeg.encoders" || fail "ffmpeg.exe sin libopus"
+grep -Eq ' h264 +raw H.264' "$runs/ffmpeg.muxers" || fail "ffmpeg.exe sin la salida h264"
+grep -Eq ' ogg ' "$runs/ffmpeg.muxers" || fail "ffmpeg.exe sin la salida ogg"
+x86_64-w64-mingw32-objdump -p "$pkg/ffmpeg.exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' |
+  grep -Ev '^(kernel32|user32|gdi32|advapi32|msvcrt|ws2_32|bcrypt|ole32|oleaut32|shell32|shlwapi|psapi|secur32|winmm|api-ms-win-.*)\.dll$' \
+  >"$runs/ffmpeg.dlls" && fail "ffmpeg.exe pide DLL que Windows no trae: $(tr '\n' ' ' <"$runs/ffmpeg.dlls")"
+# The relink kit links an agent.exe that runs.
+if (cd "$pkg/reenlazar" && sh enlazar.sh) >"$runs/relink.log" 2>&1; then
+  wine "$pkg/reenlazar/agent.exe" -h >"$runs/help.relinked" 2>/dev/null || true
+  sed -i 's/^Usage of agent\.exe:$/Usage of agent:/' "$runs/help.relinked"
+  cmp -s "$runs/help.linux" "$runs/help.relinked" || fail "el agent.exe reenlazado no da la ayuda"
+else
+  fail "reenlazar/enlazar.sh: $(tail -3 "$runs/relink.log")"
+fi
+
+echo "== ffmpeg.exe en un rectángulo del escritorio, y uno fuera de él"
+# A white window on the lower right quarter of the screen: the rectangle
+# over it comes out white, the one at the origin black.
+wine "$build/tools/wine/target.exe" 960 540 480 270 2>"$runs/target.err" &
+target=$!
+pids+=("$target")
+waitFor "$runs/target.err" 'target: ready' 60
+area() {  # name x y w h: a few pictures of the rectangle, decoded here
+  local name=$1
+  shift
+  wine "$build/tools/wine/capture-area.exe" "$pkg/ffmpeg.exe" "$@" 5 \
+    "$(winepath -w "$runs/$name.h264")" >"$runs/$name.json" 2>"$runs/$name.err" || true
+}
+# The mean of the first picture's red, green and blue (0..255).
+mean() {
+  ffmpeg -v error -i "$1" -vf "scale=1:1:flags=area,format=rgb24" -frames:v 1 -f rawvideo - |
+    od -An -tu1 | awk '{print $1, $2, $3}'
+}
+size() { ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$1"; }
+area white 960 540 480 270
+area black 0 0 480 270
+if grep -q '"pictures":5' "$runs/white.json" && grep -q '"pictures":5' "$runs/black.json"; then
+  [ "$(size "$runs/white.h264")" = "480,270" ] || fail "rectángulo: $(size "$runs/white.h264"), no 480x270"
+  read -r r g b < <(mean "$runs/white.h264")
+  [ "$r" -gt 200 ] && [ "$g" -gt 200 ] && [ "$b" -gt 200 ] ||
+    fail "el rectángulo de la ventana blanca sale $r,$g,$b"
+  read -r r g b < <(mean "$runs/black.h264")
+  [ "$r" -lt 60 ] && [ "$g" -lt 60 ] && [ "$b" -lt 60 ] || fail "el rectángulo del origen sale $r,$g,$b"
+else
+  fail "rectángulo: $(cat "$runs/white.json" "$runs/black.json") $(tail -3 "$runs/white.err")"
+fi
+# Past the screen's edge: ffmpeg refuses, says why, and the capture ends
+# with its exit status and no picture.
+area outside 1800 1000 480 270
+grep -q '"pictures":0,"error":"exit status' "$runs/outside.json" ||
+  fail "un rectángulo fuera de la pantalla: $(cat "$runs/outside.json")"
+grep -q '^.*\[ffmpeg\] ' "$runs/outside.err" || fail "ffmpeg no explicó el rechazo: $(cat "$runs/outside.err")"
+kill "$target" 2>/dev/null || true
+wait "$target" 2>/dev/null || true
+
+echo "== sonido: la tubería del agente, ffmpeg.exe y el lector Ogg, con un tono de 440 Hz"
+if wine "$build/tools/wine/sound-chain.exe" "$pkg/ffmpeg.exe" 3 >"$runs/sound.json" 2>"$runs/sound.err"; then
+  python3 - "$runs/sound.json" <<'PY' || fail "sonido: $(cat "$runs/sound.json")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+# 3 s of sound in 20 ms packets (the first and last may differ: the
+# encoder's lead-in and the end of the stream).
+ok = (r["packets"] >= 140 and r["of20ms"] >= r["packets"] - 2
+      and abs(r["peakHz"] - 440) <= 3 and r["levelDb"] > -30)
+sys.exit(0 if ok else 1)
+PY
+else
+  fail "sound-chain: $(cat "$runs/sound.json") $(tail -3 "$runs/sound.err")"
+fi
+
+echo "== el técnico en Chromium con la fuente de vídeo ffmpeg"
+SOPORTE_AGENT_EXE="$agent" SOPORTE_PACKAGE_DIR="$pkg" \
+  SOPORTE_TARGET_EXE="$build/tools/wine/target.exe" \
+  "$linux/tools/wine/wine_e2e_test" || fail "la fuente de vídeo ffmpeg en Chromium"
+
 if [ "$failures" -gt 0 ]; then
   echo "windows-checks: $failures fallos (salidas en $runs)" >&2
   exit 1

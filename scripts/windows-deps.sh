@@ -4,13 +4,18 @@
 # clone:
 #
 #   OpenSSL (libssl, libcrypto), libsrtp2, usrsctp, libffi, PCRE2, a minimal
-#   libintl of ours, GLib/GIO, libnice, libogg, and x264 (for the test encoder
-#   only; it never goes into agent.exe).
+#   libintl of ours, GLib/GIO, libnice, libogg, x264 and libopus; and
+#   ffmpeg.exe, the program the agent drives for system sound and its second
+#   video source, cut down to what the agent asks of it (bin/ffmpeg.exe).
+#
+# x264 never goes into agent.exe: only into ffmpeg.exe and the Wine test
+# encoder.
 #
 # zlib is Debian's libz-mingw-w64-dev. Each library is built once and kept
 # while its source version and its recipe below (and those of the libraries
 # it builds on) are unchanged; delete the prefix to start over. Prints the
-# time of each library, and the prefix as the last line.
+# time of each library, and the prefix as the last line; the prefix's
+# sources.txt names the source package version of each.
 #
 #   SOPORTE_WINDEPS_ROOT  where sources, builds and prefixes live
 #                         (default /var/cache/soporte)
@@ -233,6 +238,40 @@ build_x264() {
     { tail -40 "$build.log"; return 1; }
 }
 
+# Not fortified: mingw-w64's checked string functions live in libssp, which
+# no static link here brings along.
+build_opus() {
+  CPPFLAGS="$CPPFLAGS -D_FORTIFY_SOURCE=0" autotools_build "$1" "$2" --disable-doc \
+    --disable-extra-programs
+}
+
+# Only what the agent's two command lines use: the GDI grabber and raw PCM
+# in, the pipe protocol, scaling and format conversion (and resampling for
+# sound), libx264 and libopus, raw H.264 and Ogg out. Static and stripped:
+# one file beside agent.exe, needing nothing but Windows' own DLLs.
+build_ffmpeg() {
+  local src=$1 build=$2
+  mkdir -p "$build"
+  (cd "$build" && "$src/configure" --prefix="$prefix" --arch=x86_64 --target-os=mingw32 \
+    --enable-cross-compile --cross-prefix=$host- --cc="$CC" --cxx="$CXX" --ar="$AR" \
+    --ranlib="$RANLIB" --strip="$STRIP" --windres="$WINDRES" --pkg-config=pkg-config \
+    --pkg-config-flags=--static --extra-cflags="-I$prefix/include" \
+    --extra-ldflags="-L$prefix/lib -static" \
+    --disable-everything --disable-autodetect --disable-doc --disable-debug \
+    --disable-shared --enable-static --enable-gpl --enable-w32threads \
+    --disable-ffplay --disable-ffprobe --enable-ffmpeg \
+    --disable-network --disable-postproc --enable-swscale --enable-swresample \
+    --enable-libx264 --enable-libopus \
+    --enable-indev=gdigrab --enable-decoder=bmp,rawvideo,pcm_f32le,pcm_s16le \
+    --enable-demuxer=pcm_f32le,pcm_s16le --enable-protocol=pipe \
+    --enable-filter=scale,format,null,aresample,aformat,anull \
+    --enable-encoder=libx264,libopus --enable-muxer=h264,ogg) >"$build.log" 2>&1 ||
+    { tail -40 "$build.log"; tail -40 "$build/ffbuild/config.log" 2>/dev/null; return 1; }
+  make -C "$build" -j "$jobs" ffmpeg.exe >>"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
+  mkdir -p "$prefix/bin"
+  "$STRIP" -o "$prefix/bin/ffmpeg.exe" "$build/ffmpeg.exe"
+}
+
 # ---- the libraries: name, Debian source package ("-" for none), deps ----
 libraries=(
   "openssl openssl"
@@ -245,6 +284,8 @@ libraries=(
   "libnice libnice glib openssl"
   "libogg libogg"
   "x264 x264"
+  "opus opus"
+  "ffmpeg ffmpeg x264 opus"
 )
 
 # Patches of Debian's that do not fit a Windows build.
@@ -255,6 +296,7 @@ unpatch_glib() {
 }
 
 declare -A keyOf
+manifest=()
 common=$(cat "$cross" "$cmake_toolchain"; declare -f meson_build autotools_build)
 total_start=$SECONDS
 for entry in "${libraries[@]}"; do
@@ -272,6 +314,7 @@ for entry in "${libraries[@]}"; do
     for d in $deps; do echo "${keyOf[$d]}"; done
   } | sha256sum | cut -c1-16)
   keyOf[$name]=$key
+  manifest+=("$name $version")
   stamp="$prefix/.stamps/$name"
   if [ "$(cat "$stamp" 2>/dev/null)" = "$key" ]; then
     echo "windows-deps: $name ($version) ya está" >&2
@@ -299,6 +342,8 @@ for entry in "${libraries[@]}"; do
   echo "windows-deps: $name en $((SECONDS - start)) s" >&2
 done
 echo "windows-deps: listo en $((SECONDS - total_start)) s" >&2
+# What each library was built from, for the package's licences and sources.
+printf '%s\n' "${manifest[@]}" >"$prefix/sources.txt"
 # A fixed name for the newest prefix, for presets and scripts.
 ln -sfn "$prefix" "$root/mingw"
 echo "$prefix"

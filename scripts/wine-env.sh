@@ -31,12 +31,14 @@ if wineserver -k 2>/dev/null; then
   wineserver -w
 fi
 
-# A free display number for Xvfb; -noreset keeps it up between clients.
+# A free display number for Xvfb; -noreset keeps it up between clients, -br
+# makes the bare desktop black (not X's grey weave), so that what the checks
+# put on the screen stands out in the picture.
 display=90
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
   display=$((display + 1))
 done
-Xvfb ":$display" -screen 0 "${screen:-1920x1080x24}" -noreset -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$display" -screen 0 "${screen:-1920x1080x24}" -br -noreset -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 export DISPLAY=":$display"
 
