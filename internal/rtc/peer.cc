@@ -565,31 +565,46 @@ struct PeerConnection::Impl {
       auto a = SctpAssociation::New(server, 5000, data.sctpPort, std::move(cb));
       if (a) assoc = std::move(*a);
     }
-    std::vector<std::shared_ptr<DataChannel>> chans;
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      chans = channels;
-    }
-    {
-      std::lock_guard lock(tmu);
-      srtp = std::move(*s);
-      sctp = std::move(assoc);
-    }
-    if (sctp) {
+    // The association is set up and started before anybody else can reach
+    // it, then published in one step under mu: a Close that has begun finds
+    // either everything published (and tears it down) or nothing, and then
+    // the association is closed here, not left running past Close.
+    if (assoc) {
+      std::vector<std::shared_ptr<DataChannel>> chans;
       {
-        std::lock_guard lock(dcShared->mu);
-        dcShared->sctp = sctp.get();
+        std::lock_guard lock(mu);
+        chans = channels;  // fixed once the offer is made
       }
       for (auto& ch : chans) {
         DataChannelParams p{ch->Label(), "", ch->Ordered(), ch->MaxRetransmits(), std::nullopt};
-        auto sid = sctp->OpenChannel(p);
+        auto sid = assoc->OpenChannel(p);
         if (sid) {
           std::lock_guard lock(mu);
           pendingSids[*sid] = ch;
         }
       }
-      sctp->Start();
+      assoc->Start();
+    }
+    bool published = false;
+    {
+      std::lock_guard lock(mu);
+      if (!closed) {
+        SctpAssociation* a = assoc.get();
+        {
+          std::lock_guard tlock(tmu);
+          srtp = std::move(*s);
+          sctp = std::move(assoc);
+        }
+        // Not under tmu: a channel's Send holds dcShared->mu while the
+        // association writes through tmu.
+        std::lock_guard dlock(dcShared->mu);
+        dcShared->sctp = a;
+        published = true;
+      }
+    }
+    if (!published) {
+      if (assoc) assoc->Close();
+      return;
     }
     setState(PeerConnectionState::kConnected);
   }
