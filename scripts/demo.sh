@@ -44,16 +44,17 @@ stop() {
   trap - INT TERM EXIT
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -f "$work/server.log" "$work/state.json" "$work/state.json.tmp"
+  rm -f "$work/server.log" "$work/server.events" "$work/state.json" "$work/state.json.tmp"
   rmdir "$work" 2>/dev/null || true
 }
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-"$bin/tools/signal-server/signal-server" -listen "127.0.0.1:$port" -code "$code" -web tools/technician \
+SOPORTE_EVENTS="$work/server.events" \
+  "$bin/tools/signal-server/signal-server" -listen "127.0.0.1:$port" -code "$code" -web tools/technician \
   >"$work/server.log" 2>&1 &
 pids+=($!)
-until grep -q "servidor de señalización" "$work/server.log"; do
+until grep -q '"event":"listening"' "$work/server.events" 2>/dev/null; do
   kill -0 "${pids[0]}" 2>/dev/null || { cat "$work/server.log"; echo "demo: el servidor no arrancó" >&2; exit 1; }
   sleep 0.1
 done

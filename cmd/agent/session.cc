@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "audio/audio.h"
+#include "base/events.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "input/input.h"
@@ -298,6 +299,7 @@ base::MaybeError run(processState& process, options opt) {
     (void)protocol::Decode(*first, r);  // what does not decode stays empty
     s.code = r.Code;
     base::Logf("registrado — código de sesión: {}", s.code);
+    base::Event("registered", {{"code", s.code}});
     s.iceServers =
         throughTunnels(toICEServers(r.ICEServers),
                        [&](const std::string& host, uint16_t port) -> base::Result<uint16_t> {
@@ -373,6 +375,7 @@ base::MaybeError run(processState& process, options opt) {
   });
 
   base::LogLine("esperando técnico…");
+  base::Event("waiting");
 
   if (s.opt.audio) {
     auto started = ::agent::audio::Start(s.scope, {.FFmpeg = s.opt.ffmpeg, .Bitrate = 0});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/events.h"
 #include "internal.h"
 #include "win/api.h"
 #include "win/text.h"
@@ -944,6 +945,7 @@ void StartTerminalAnswers(int in, std::FILE* out) {
   OnMessageBox([out](const MessageBoxInfo& b) {
     std::fprintf(out, "\n[%s]\n%s\n¿Respuesta? (s/n): ", b.caption.c_str(), b.text.c_str());
     std::fflush(out);
+    base::Event("question", {{"caption", b.caption}});
   });
   int stop = term().stopPipe[0];
   term().reader = std::thread([in, out, stop] {

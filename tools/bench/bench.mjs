@@ -60,8 +60,9 @@ class Proc {
   constructor(argv, env = {}) {
     this.text = '';
     this.waiters = [];
+    this.events = [];  // {at, event, ...fields}
     this.child = spawn(argv[0], argv.slice(1), {
-      env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+      env: { ...process.env, SOPORTE_EVENTS: '-', ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     this.lines = [];  // {at, text}: when each line came, for timelines
     let partial = '';
     const take = (d) => {
@@ -69,8 +70,17 @@ class Proc {
       partial += d.toString();
       const at = Date.now();
       for (let eol; (eol = partial.indexOf('\n')) >= 0; partial = partial.slice(eol + 1)) {
-        this.lines.push({at, text: partial.slice(0, eol)});
+        const text = partial.slice(0, eol);
+        this.lines.push({at, text});
         if (this.lines.length > 20000) this.lines.shift();
+        // The programs' signs for tools (SOPORTE_EVENTS=-): JSON lines among
+        // the log lines, which are for people and may be reworded.
+        if (text.startsWith('{')) {
+          try {
+            this.events.push({at, ...JSON.parse(text)});
+            if (this.events.length > 20000) this.events.shift();
+          } catch {}
+        }
       }
       if (this.text.length > 1 << 20) this.text = this.text.slice(-(1 << 19));
       this.waiters = this.waiters.filter((w) => !w());
@@ -89,6 +99,15 @@ class Proc {
       this.waiters.push(() => { if (!seen()) return false; clearTimeout(t); resolve(); return true; });
     });
   }
+  // Resolves when the program has given the sign count times.
+  waitEvent(name, ms = 20000, count = 1) {
+    const seen = () => this.events.filter((e) => e.event === name).length >= count;
+    return new Promise((resolve, reject) => {
+      if (seen()) return resolve();
+      const t = setTimeout(() => reject(new Error(`sin el evento ${name} tras ${ms} ms:\n${this.text.slice(-2000)}`)), ms);
+      this.waiters.push(() => { if (!seen()) return false; clearTimeout(t); resolve(); return true; });
+    });
+  }
   async stop() {
     this.child.kill('SIGTERM');
     const r = await Promise.race([this.exited, sleep(5000).then(() => 'stuck')]);
@@ -101,7 +120,7 @@ const code = '111111';
 async function startServer(p = port, host = '127.0.0.1', extra = []) {
   const s = new Proc([join(bin, 'tools/signal-server/signal-server'), '-listen', `${host}:${p}`, '-code', code,
                       ...extra]);
-  await s.waitFor('servidor de señalización en');
+  await s.waitEvent('listening');
   return s;
 }
 // prefix: a command the agent runs under (nsenter into another namespace).
@@ -326,7 +345,7 @@ async function agentCase(c, playout) {
   const server = await startServer();
   const agent = startAgent(`monitors=${c.w}x${c.h} animate=on stamp=on busy=${c.busy ? 'on' : 'off'} stats=${simFile}`);
   try {
-    await agent.waitFor('esperando técnico…');
+    await agent.waitEvent('waiting');
     const rx = await newPage(join(harness, 'technician.html'), { playout });
     await rx.call('join', `ws://127.0.0.1:${port}`, code, 'Bench', 'view');
     for (let i = 0; i < 200 && (await rx.call('frame')).width !== c.w; i++) await sleep(100);
@@ -411,7 +430,7 @@ async function runSoak() {
   const agent = startAgent('monitors=1920x1080 animate=on stamp=on');
   const samples = [];
   try {
-    await agent.waitFor('esperando técnico…');
+    await agent.waitEvent('waiting');
     const rx = await newPage(join(harness, 'technician.html'));
     await rx.call('join', `ws://127.0.0.1:${port}`, code, 'Bench', 'view');
     const t0 = Date.now();
@@ -440,7 +459,7 @@ async function runReconnect() {
   const agent = startAgent('monitors=1280x720 animate=on stamp=on');
   const samples = [];
   try {
-    await agent.waitFor('esperando técnico…');
+    await agent.waitEvent('waiting');
     for (let i = 0; i <= restarts; i++) {
       const rx = await newPage(join(harness, 'technician.html'));
       await rx.call('join', `ws://127.0.0.1:${port}`, code, 'Bench', 'view');
@@ -456,7 +475,7 @@ async function runReconnect() {
       if (i === restarts) break;
       await server.stop();
       server = await startServer();
-      await agent.waitFor('registrado — código de sesión', 30000, i + 2);
+      await agent.waitEvent('registered', 30000, i + 2);
     }
   } finally {
     await agent.stop();
@@ -688,7 +707,7 @@ async function netSession(sender, scene, link, rtc, txRtc, relayKind, playout) {
     const stop = async () => { await rx?.context.close().catch(() => {}); await agent.stop(); await server.stop(); };
     let rx = null;
     try {
-      await agent.waitFor('esperando técnico…', 60000);
+      await agent.waitEvent('waiting', 60000);
       rx = await newPage(join(harness, 'technician.html'), { playout, rtc });
       await rx.call('join', `ws://${nearIp}:${port}`, code, 'Bench', 'view');
     } catch (e) { await stop(); throw e; }
@@ -782,9 +801,9 @@ async function netCell(link, cell, scene, sender, certDir, playout) {
       Object.assign(r.outage, { firstPliMs: first(2), firstKeyFrameMs: first(4), firstDecodedMs: first(5), recovery });
     }
     if (session.agent) {
-      // The targets the agent's estimator reported, from its log.
-      r.targets = session.agent.lines.filter((l) => l.at >= t0 - 1000 && l.at <= t1 && l.text.includes('red: vídeo a'))
-          .map((l) => [f1((l.at - t0) / 1000), Number(l.text.match(/vídeo a (\d+)/)[1])]);
+      // The targets the agent's estimator reported, from its signs.
+      r.targets = session.agent.events.filter((e) => e.at >= t0 - 1000 && e.at <= t1 && e.event === 'videoTarget')
+          .map((e) => [f1((e.at - t0) / 1000), e.kbps]);
     }
     return r;
   } catch (e) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/events.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "hub.h"
@@ -156,6 +157,10 @@ int main(int argc, char** argv) {
   base::Logf("servidor de señalización en {}://{} — página del técnico: {}://{}/",
              tls ? "wss" : "ws", hostPort, tls ? "https" : "http", hostPort);
   if (tls) base::Logf("certificado: {}", certFile);
+  nlohmann::json ready = {{"url", fmt::format("{}://{}", tls ? "wss" : "ws", hostPort)},
+                          {"port", (*srv)->Port()}};
+  if (tls) ready["certificate"] = certFile;
+  base::Event("listening", ready);
 
   int sig = 0;
   sigwait(&set, &sig);

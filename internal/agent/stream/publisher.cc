@@ -1,5 +1,6 @@
 #include "stream/publisher.h"
 
+#include "base/events.h"
 #include "base/log.h"
 
 namespace agent::stream {
@@ -121,6 +122,7 @@ base::Result<std::unique_ptr<Publisher>> NewPublisher(Config cfg) {
 void Publisher::onTarget(int64_t t) {
   pacer_->SetRate(bwe_->id(), pacingFor(t));
   base::Logf("red: vídeo a {} kbps", t / 1000);
+  base::Event("videoTarget", {{"kbps", t / 1000}});
   if (cfg_.OnBitrate) cfg_.OnBitrate(t);
 }
 

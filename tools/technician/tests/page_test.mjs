@@ -3,7 +3,7 @@
 //   node page_test.mjs join|control|safety AGENT_BINARY SIGNAL_SERVER_BINARY
 import assert from 'node:assert/strict';
 import {join as joinPath} from 'node:path';
-import {CONSENT_PROMPT, eventually, freePort, join, openBrowser, pagePoint, readState,
+import {eventually, freePort, join, openBrowser, pagePoint, readState,
         startAgent, startServer, tempDir, typeText, waitPicture} from './visit.mjs';
 
 const [scenario, AGENT, SERVER] = process.argv.slice(2);
@@ -69,13 +69,13 @@ const scenarios = {
     assert.equal(await page.isVisible('#join'), true);
 
     await join(page, port, CODE, 'Ana', 'control');
-    await agent.waitFor(CONSENT_PROMPT);
+    await agent.waitEvent('question');
     await noticeIs(page, 'Esperando a que el usuario del equipo acepte…');
     agent.writeLine('n');
     await noticeIs(page, 'El usuario ha rechazado la solicitud de acceso.');
 
     await join(page, port, CODE, 'Eva', 'view');
-    await agent.waitFor(CONSENT_PROMPT, {count: 2});
+    await agent.waitEvent('question', {count: 2});
     agent.writeLine('s');
     await waitPicture(page, 1920, 1080);
     assert.equal(await page.textContent('#status'), 'Controla: nadie · Ven: Eva (tú)');
@@ -97,7 +97,7 @@ const scenarios = {
     await restartServer(async () => {
       await noticeIs(page, 'Se ha perdido la conexión con el servidor. Reintentando en 3 s…');
     });
-    await agent.waitFor(CONSENT_PROMPT, {count: 3, ms: 40000});
+    await agent.waitEvent('question', {count: 3, ms: 40000});
     agent.writeLine('s');
     await waitPicture(page, 1920, 1080);
 
@@ -110,7 +110,7 @@ const scenarios = {
   // letterbox bands, stuck keys, the stats strip, and the revoke.
   async control({page, port, agent, state}) {
     await join(page, port, CODE, 'Ana', 'control');
-    await agent.waitFor(CONSENT_PROMPT);
+    await agent.waitEvent('question');
     agent.writeLine('s');
     await waitPicture(page, 1920, 1080);
     await page.waitForSelector('text=Controla: Ana (tú) · Ven: nadie');
@@ -196,7 +196,7 @@ const scenarios = {
   // keyboard are given back when the server connection is lost.
   async safety({page, port, agent, state, restartServer, holdServer}) {
     await join(page, port, CODE, 'Ana', 'control');
-    await agent.waitFor(CONSENT_PROMPT);
+    await agent.waitEvent('question');
     agent.writeLine('s');
     await waitPicture(page, 1920, 1080);
     const p = await pagePoint(page, 1000, 400), q = await pagePoint(page, 1400, 700);
@@ -248,7 +248,7 @@ const scenarios = {
       await noticeIs(page, 'Se ha perdido la conexión con el servidor. Reintentando');
       await page.waitForFunction(() => !document.fullscreenElement && !window.keyboardLocked);
     });
-    await agent.waitFor(CONSENT_PROMPT, {count: 2, ms: 40000});
+    await agent.waitEvent('question', {count: 2, ms: 40000});
     agent.writeLine('s');
     await waitPicture(page, 1920, 1080);
 
@@ -258,7 +258,7 @@ const scenarios = {
     await page.click('#reconnect');
     await noticeIs(page, 'Esperando a que el usuario del equipo acepte…');
     agent.child.kill('SIGCONT');
-    await agent.waitFor(CONSENT_PROMPT, {count: 3, ms: 40000});
+    await agent.waitEvent('question', {count: 3, ms: 40000});
     agent.writeLine('s');
     await waitPicture(page, 1920, 1080);
     assert.equal(await page.isVisible('#problem'), false);

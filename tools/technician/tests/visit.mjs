@@ -14,17 +14,26 @@ const require = createRequire(new URL('../../../internal/rtc/tests/e2e/package.j
 const {chromium} = require('playwright-core');
 
 export const PAGE_DIR = fileURLToPath(new URL('..', import.meta.url));
-export const CONSENT_PROMPT = '¿Respuesta? (s/n): ';
 
 // A child process whose output (both streams) is kept for waiting on.
 export class Proc {
   constructor(argv, env = {}) {
     this.out = '';
+    this.events = [];  // the program's signs for tools (SOPORTE_EVENTS=-)
     this.waiters = [];
-    this.child = spawn(argv[0], argv.slice(1), {env: {...process.env, ...env},
+    this.child = spawn(argv[0], argv.slice(1), {env: {...process.env, SOPORTE_EVENTS: '-', ...env},
                                                 stdio: ['pipe', 'pipe', 'pipe']});
+    let partial = '';
     const take = (d) => {
       this.out += d.toString();
+      partial += d.toString();
+      for (let eol; (eol = partial.indexOf('\n')) >= 0; partial = partial.slice(eol + 1)) {
+        const line = partial.slice(0, eol);
+        if (!line.startsWith('{')) continue;
+        try {
+          this.events.push(JSON.parse(line));
+        } catch {}
+      }
       this.waiters = this.waiters.filter((w) => !w());
     };
     this.child.stdout.on('data', take);
@@ -47,6 +56,21 @@ export class Proc {
       if (check()) return;
       this.waiters.push(check);
       setTimeout(() => reject(new Error(`no ${JSON.stringify(text)} within ${ms} ms:\n${this.out}`)), ms);
+    });
+  }
+
+  // Resolves once the program has given the sign count times; rejects
+  // after ms or when it exits first.
+  waitEvent(name, {count = 1, ms = 20000} = {}) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        if (this.events.filter((e) => e.event === name).length >= count) return resolve(), true;
+        if (this.code !== undefined) return reject(new Error(`exited waiting for ${name}:\n${this.out}`)), true;
+        return false;
+      };
+      if (check()) return;
+      this.waiters.push(check);
+      setTimeout(() => reject(new Error(`no ${name} within ${ms} ms:\n${this.out}`)), ms);
     });
   }
 
@@ -80,7 +104,7 @@ export function freePort() {
 
 export function startServer(binary, port, code) {
   const server = new Proc([binary, '-listen', `127.0.0.1:${port}`, '-code', code, '-web', PAGE_DIR]);
-  return server.waitFor(`servidor de señalización en ws://127.0.0.1:${port}`).then(() => server);
+  return server.waitEvent('listening').then(() => server);
 }
 
 // The agent on a simulated desktop with two monitors and the latency stamp;
@@ -91,7 +115,7 @@ export async function startAgent(binary, port, {stateFile, accept = 'ask', scene
               (stateFile ? ` state=${stateFile}` : '');
   const agent = new Proc([binary, '-server', `ws://127.0.0.1:${port}`, '-log', '', '-name', 'PC-ANA',
                           '-accept', accept, ...args], {SOPORTE_SIM: sim.trim()});
-  await agent.waitFor('esperando técnico…');
+  await agent.waitEvent('waiting');
   return agent;
 }
 
