@@ -136,10 +136,14 @@ EOF
 # it names is copied in and named by its place in the kit.
 link=$(ninja -C "$build" -t commands cmd/agent/agent.exe | tail -1)
 python3 - "$build" "$deps" "$pkg/reenlazar" "$link" <<'EOF'
-import os, shlex, shutil, sys
+import os, shlex, shutil, subprocess, sys
 
 build, deps, kit, line = sys.argv[1:]
 libdirs = [os.path.join(deps, "lib"), "/usr/x86_64-w64-mingw32/lib"]
+# Where Windows' own import libraries and the compiler's runtime live: the
+# same toolchain on the relinking machine has them.
+toolchain_dirs = [os.path.realpath(d) for d in
+                  ("/usr/x86_64-w64-mingw32/lib", "/usr/lib/gcc/x86_64-w64-mingw32")]
 cmd = shlex.split(line.replace(": && ", "").replace(" && :", ""))
 out = ["x86_64-w64-mingw32-g++-posix"]
 copied = {}
@@ -153,11 +157,22 @@ def take(path, kind):
         rel = os.path.relpath(full, build)
         name = rel.replace(os.sep, "_") if not rel.startswith("..") else name
     dest = os.path.join(kind, name)
-    if copied.get(dest, full) != full:
+    # The same archive can be named twice by different paths (through a
+    # symbolic link or "..").
+    real = os.path.realpath(full)
+    if copied.get(dest, real) != real:
         sys.exit(f"windows-package: dos archivos para {dest}")
-    copied[dest] = full
-    shutil.copy2(full, os.path.join(kit, dest))
+    if dest not in copied:
+        copied[dest] = real
+        shutil.copy2(full, os.path.join(kit, dest))
+        # Debug sections are most of an archive's size and no link needs them.
+        subprocess.run(["x86_64-w64-mingw32-strip", "--strip-debug",
+                        os.path.join(kit, dest)], check=True)
     return dest
+
+def toolchain(path):
+    real = os.path.realpath(path)
+    return any(real.startswith(d + os.sep) for d in toolchain_dirs)
 
 skip = 0
 for i, t in enumerate(cmd[1:]):
@@ -175,6 +190,10 @@ for i, t in enumerate(cmd[1:]):
         out.append(take(t, "obj"))
     elif t.endswith(".a"):
         full = t if os.path.isabs(t) else os.path.join(build, t)
+        base = os.path.basename(full)
+        if toolchain(full) and base != "libz.a" and base.startswith("lib"):
+            out.append("-l" + base[3:-2])
+            continue
         inside = not os.path.relpath(os.path.realpath(full), build).startswith("..")
         out.append(take(t, "obj" if inside else "lib"))
     elif t.startswith("-l"):
