@@ -56,12 +56,14 @@ waitFor() {
 startServer() {
   local name=$1
   shift
-  "$linux/tools/signal-server/signal-server" -listen 127.0.0.1:0 -code 123456 "$@" \
+  local events="$runs/$name.server-events"
+  SOPORTE_EVENTS="$events" \
+    "$linux/tools/signal-server/signal-server" -listen 127.0.0.1:0 -code 123456 "$@" \
     >"$runs/$name.server" 2>&1 &
   pids+=($!)
-  waitFor "$runs/$name.server" 'servidor de señalización en' 30
-  port=$(grep -Eo '127\.0\.0\.1:[0-9]+' "$runs/$name.server" | head -1 | cut -d: -f2)
-  cert=$(sed -n 's/.*certificado: //p' "$runs/$name.server")
+  waitFor "$events" '"event":"listening"' 30
+  port=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$events")
+  cert=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline()).get("certificate",""))' "$events")
 }
 
 # startAgent name [options…]: agent.exe in the background (sets agentPid);
