@@ -17,6 +17,8 @@ import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
+import { signOf } from '../technician/tests/signs.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const harness = join(root, 'internal/rtc/tests/e2e');
@@ -64,29 +66,30 @@ class Proc {
     this.child = spawn(argv[0], argv.slice(1), {
       env: { ...process.env, SOPORTE_EVENTS: '-', ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     this.lines = [];  // {at, text}: when each line came, for timelines
-    let partial = '';
-    const take = (d) => {
-      this.text += d.toString();
-      partial += d.toString();
-      const at = Date.now();
-      for (let eol; (eol = partial.indexOf('\n')) >= 0; partial = partial.slice(eol + 1)) {
-        const text = partial.slice(0, eol);
-        this.lines.push({at, text});
-        if (this.lines.length > 20000) this.lines.shift();
-        // The programs' signs for tools (SOPORTE_EVENTS=-): JSON lines among
-        // the log lines, which are for people and may be reworded.
-        if (text.startsWith('{')) {
-          try {
-            this.events.push({at, ...JSON.parse(text)});
+    // Lines are put together per stream, so that one stream's open line
+    // never joins another's.
+    const reader = () => {
+      let partial = '';
+      return (d) => {
+        this.text += d.toString();
+        partial += d.toString();
+        const at = Date.now();
+        for (let eol; (eol = partial.indexOf('\n')) >= 0; partial = partial.slice(eol + 1)) {
+          const text = partial.slice(0, eol);
+          this.lines.push({at, text});
+          if (this.lines.length > 20000) this.lines.shift();
+          const sign = signOf(text);
+          if (sign) {
+            this.events.push({at, ...sign});
             if (this.events.length > 20000) this.events.shift();
-          } catch {}
+          }
         }
-      }
-      if (this.text.length > 1 << 20) this.text = this.text.slice(-(1 << 19));
-      this.waiters = this.waiters.filter((w) => !w());
+        if (this.text.length > 1 << 20) this.text = this.text.slice(-(1 << 19));
+        this.waiters = this.waiters.filter((w) => !w());
+      };
     };
-    this.child.stdout.on('data', take);
-    this.child.stderr.on('data', take);
+    this.child.stdout.on('data', reader());
+    this.child.stderr.on('data', reader());
     this.exited = new Promise((r) => this.child.on('exit', (code, sig) => r(code ?? sig)));
   }
   get pid() { return this.child.pid; }

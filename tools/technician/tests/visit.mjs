@@ -9,6 +9,8 @@ import {tmpdir} from 'node:os';
 import {join as joinPath} from 'node:path';
 import {fileURLToPath} from 'node:url';
 
+import {signOf} from './signs.mjs';
+
 // The browser driver that the end-to-end tests install.
 const require = createRequire(new URL('../../../internal/rtc/tests/e2e/package.json', import.meta.url));
 const {chromium} = require('playwright-core');
@@ -23,21 +25,23 @@ export class Proc {
     this.waiters = [];
     this.child = spawn(argv[0], argv.slice(1), {env: {...process.env, SOPORTE_EVENTS: '-', ...env},
                                                 stdio: ['pipe', 'pipe', 'pipe']});
-    let partial = '';
-    const take = (d) => {
-      this.out += d.toString();
-      partial += d.toString();
-      for (let eol; (eol = partial.indexOf('\n')) >= 0; partial = partial.slice(eol + 1)) {
-        const line = partial.slice(0, eol);
-        if (!line.startsWith('{')) continue;
-        try {
-          this.events.push(JSON.parse(line));
-        } catch {}
-      }
-      this.waiters = this.waiters.filter((w) => !w());
+    // Lines are put together per stream, so that one stream's open line
+    // never joins another's.
+    const reader = () => {
+      let partial = '';
+      return (d) => {
+        this.out += d.toString();
+        partial += d.toString();
+        for (let eol; (eol = partial.indexOf('\n')) >= 0; partial = partial.slice(eol + 1)) {
+          const line = partial.slice(0, eol);
+          const sign = signOf(line);
+          if (sign) this.events.push(sign);
+        }
+        this.waiters = this.waiters.filter((w) => !w());
+      };
     };
-    this.child.stdout.on('data', take);
-    this.child.stderr.on('data', take);
+    this.child.stdout.on('data', reader());
+    this.child.stderr.on('data', reader());
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => {
       this.code = code;
       this.waiters.forEach((w) => w());
