@@ -70,60 +70,15 @@
 // user coming back from the same address; then it is free again.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "protocol/messages.h"
+#include "server_limits.h"
 #include "wsock/wsock.h"
 
 namespace signalserver {
-
-using Millis = std::chrono::milliseconds;
-
-// A budget of `burst` that comes back one at a time, every `every`.
-struct Rate {
-  int burst = 0;
-  Millis every{0};
-};
-
-struct Limits {
-  // Joins with a code that is not handed out, per client address (IPv6: per
-  // /64) and per network (IPv4: /24; IPv6: /48). Once either is spent,
-  // every join from that address (or network) is refused until it comes
-  // back, whatever the code: otherwise a guess that hits would still tell.
-  // Nothing counted across all networks refuses anybody: a few addresses
-  // would lock every technician out. What this leaves a guesser is worked
-  // out in docs/server-limits.md.
-  Rate failedJoinsPerAddress{10, std::chrono::seconds(30)};
-  Rate failedJoinsPerNetwork{30, std::chrono::seconds(10)};
-  // Wrong codes from all addresses together beyond which the log raises
-  // an alarm (at most once a minute); nobody is refused for it.
-  Rate failedJoinsAlarm{100, std::chrono::seconds(1)};
-  // Consent questions put to one agent connection and not answered yet
-  // (withdrawn ones too: the agent keeps the question up until the user
-  // answers).
-  size_t openRequestsPerAgent = 3;
-  // Requests of one client address waiting at one agent.
-  size_t pendingPerAddress = 1;
-  // Technicians at one agent, waiting or let in.
-  size_t techsPerAgent = 16;
-  // How long a technician waits for the user's answer.
-  Millis requestTimeout = std::chrono::minutes(2);
-  // From the WebSocket upgrade to "register" or "join".
-  Millis firstMessageTimeout = std::chrono::seconds(10);
-  // Support codes held, by agents present or gone for less than codeHold.
-  size_t maxCodes = 10000;
-  size_t codesPerAddress = 64;
-  Millis codeHold = std::chrono::minutes(10);
-  // The largest message the agent reads (its WebSocket limit).
-  size_t agentReadLimit = 32768;
-  // The largest message read from a technician.
-  size_t techReadLimit = 65536;
-  // Characters of a technician's name that are kept.
-  size_t nameChars = 64;
-};
 
 struct Config {
   std::vector<protocol::ICEServer> iceServers;
@@ -144,24 +99,5 @@ class Hub {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// A technician's name as the agent's user will see it: without control,
-// line-break and bidirectional-override characters, without any that
-// Unicode marks default-ignorable (zero-width, soft hyphen, variation
-// selectors, tags, fillers, ...) or « », white space collapsed, at most
-// maxChars characters (invalid UTF-8 reads as U+FFFD). Empty when nothing
-// is left.
-std::string CleanName(std::string_view name, size_t maxChars);
-
-// What a name looks like, for telling technicians apart: two names with
-// the same skeleton may be taken for each other on the user's screen
-// (Unicode's confusable skeleton, case ignored). "Ana", "ANA" and "Аna"
-// with a Cyrillic А have one skeleton.
-std::string NameSkeleton(std::string_view name);
-
-// Static files of the technician page from a folder: a path from the root
-// ("origin form"), percent escapes decoded, naming a regular file that is
-// inside the folder once every link is followed; no hidden files.
-wsock::HttpResponse ServeFile(const std::string& root, const std::string& target);
 
 }  // namespace signalserver

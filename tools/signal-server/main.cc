@@ -11,6 +11,7 @@
 #include "base/events.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "files.h"
 #include "hub.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "hub.h"
+#include "files.h"
+#include "names.h"
 #include "raw_client.h"
 
 namespace signalserver {
