@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -19,6 +21,59 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using base::Errorf;
 using base::Fail;
+
+namespace {
+
+// An authority's host and port: "host", "host:port", "[address]" or
+// "[address]:port", the host without its brackets and the port empty when
+// there is none. None for a '[' without its ']'.
+struct HostPort {
+  std::string host, port;
+};
+std::optional<HostPort> splitHostPort(const std::string& authority) {
+  HostPort hp;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    hp.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') {
+      hp.port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    hp.host = authority.substr(0, colon);
+    hp.port = authority.substr(colon + 1);
+  } else {
+    hp.host = authority;
+  }
+  return hp;
+}
+
+// s with its %XX escapes decoded. A '%' without two hexadecimal digits after
+// it stays as it is when keepMalformed, and makes the result none otherwise.
+std::optional<std::string> percentDecoding(std::string_view s, bool keepMalformed) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      if (!keepMalformed) return std::nullopt;
+      out += s[i];
+      continue;
+    }
+    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecoded(std::string_view s) {
+  return percentDecoding(s, false);
+}
 
 base::Result<URL> parseURL(const std::string& url) {
   URL u;
@@ -36,19 +91,10 @@ base::Result<URL> parseURL(const std::string& url) {
   if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
   if (u.target.empty() || u.target[0] != '/') u.target = "/" + u.target;
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return Fail(Errorf("URL no válida: {}", base::Quote(url)));
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') {
-      u.port = authority.substr(close + 2);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    u.host = authority.substr(0, colon);
-    u.port = authority.substr(colon + 1);
-  } else {
-    u.host = authority;
-  }
+  auto hp = splitHostPort(authority);
+  if (!hp) return Fail(Errorf("URL no válida: {}", base::Quote(url)));
+  u.host = hp->host;
+  u.port = hp->port;
   if (u.host.empty()) return Fail(Errorf("URL sin host: {}", base::Quote(url)));
   if (u.port.empty()) u.port = u.scheme == "wss" ? "443" : "80";
   return u;
@@ -68,20 +114,6 @@ bool isLoopback(const std::string& host) {
   beast::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
-}
-
-std::string percentDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 bool noProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port) {
@@ -166,24 +198,18 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(
   authority = authority.substr(0, authority.find_first_of("/?#"));
   ProxyTarget t;
   if (auto at = authority.rfind('@'); at != std::string::npos) {
-    std::string cred = percentDecode(authority.substr(0, at));
+    // A '%' that starts no escape is taken as it is: a password such as
+    // "50%off" works unescaped.
+    std::string cred = *percentDecoding(authority.substr(0, at), true);
     authority = authority.substr(at + 1);
     std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
     enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
     t.authorization = "Basic " + enc;
   }
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    t.host = authority.substr(1, close - 1);
-    if (close != std::string::npos && close + 1 < authority.size())
-      t.port = authority.substr(close + 2);
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    t.host = authority.substr(0, colon);
-    t.port = authority.substr(colon + 1);
-  } else {
-    t.host = authority;
-  }
-  if (t.host.empty()) return Fail(Errorf("proxy no válido {}", base::Quote(proxy)));
+  auto hp = splitHostPort(authority);
+  if (!hp || hp->host.empty()) return Fail(Errorf("proxy no válido {}", base::Quote(proxy)));
+  t.host = hp->host;
+  t.port = hp->port;
   if (t.port.empty()) t.port = "80";
   return std::optional<ProxyTarget>(t);
 }
