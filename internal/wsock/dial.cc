@@ -21,6 +21,7 @@
 #include "conn.h"
 #include "io.h"
 #include "roots.h"
+#include "tls_client.h"
 #include "url.h"
 
 namespace wsock {
@@ -84,9 +85,6 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> st, URL u,
   if (st->secure) {
     *step = "tls handshake with " + u.host;
     auto& tlsStream = st->secure->next_layer().next_layer();
-    beast::error_code ec;
-    asio::ip::make_address(u.host, ec);
-    if (ec) SSL_set_tlsext_host_name(tlsStream.native_handle(), u.host.c_str());
     try {
       co_await tlsStream.async_handshake(ssl::stream_base::client, use_awaitable);
     } catch (const boost::system::system_error& e) {
@@ -126,19 +124,14 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
   auto st = std::make_shared<DialState>();
   if (u->scheme == "wss") {
     st->tls.emplace(ssl::context::tls_client);
-    if (opt.insecure) {
-      st->tls->set_verify_mode(ssl::verify_none);
-    } else {
-      if (auto trust = UseSystemTrust(st->tls->native_handle(), opt.extraCAFile); !trust) {
-        return Fail(trust.error());
-      }
-      st->tls->set_verify_mode(ssl::verify_peer);
+    if (auto trust = SetUpTlsClient(*st->tls, !opt.insecure, opt.extraCAFile); !trust) {
+      return Fail(trust.error());
     }
     st->secure = std::make_unique<ClientTlsWS>(st->io->ctx(), *st->tls);
     // The name dialled, a DNS name or an IP address, is the one the
-    // certificate must carry.
-    if (!opt.insecure && SSL_set1_host(st->secure->next_layer().next_layer().native_handle(),
-                                       u->host.c_str()) != 1) {
+    // certificate must carry (and a DNS name the one sent for SNI).
+    if (!SetTlsServerName(st->secure->next_layer().next_layer().native_handle(), u->host,
+                          !opt.insecure)) {
       return Fail(Errorf("nombre de servidor no válido: {}", base::Quote(u->host)));
     }
   } else {
