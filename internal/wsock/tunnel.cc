@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "roots.h"
+#include "tls_client.h"
 
 namespace wsock {
 
@@ -68,12 +69,6 @@ asio::awaitable<void> pump(std::shared_ptr<Link> link, From& from, To& to) {
   link->closeBoth();
 }
 
-bool isAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 }  // namespace
 
 asio::awaitable<void> TlsTunnel::Impl::acceptLoop() {
@@ -116,9 +111,7 @@ asio::awaitable<std::string> TlsTunnel::Impl::reach(std::shared_ptr<ssl::stream<
   if (!ec) {
     step = "tls handshake";
     remote->next_layer().set_option(tcp::no_delay(true), ec);  // media rides on it
-    SSL* ssl = remote->native_handle();
-    if (!isAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
-    if (verify && SSL_set1_host(ssl, host.c_str()) != 1) {
+    if (!SetTlsServerName(remote->native_handle(), host, verify)) {
       ec = asio::error::invalid_argument;
     } else {
       co_await remote->async_handshake(ssl::stream_base::client,
@@ -157,13 +150,8 @@ base::Result<std::unique_ptr<TlsTunnel>> TlsTunnel::Open(const std::string& host
   impl->verify = !opt.insecure;
   if (host.empty() || port == 0)
     return base::Fail(base::Errorf("túnel TLS: servidor no válido {}:{}", base::Quote(host), port));
-  if (opt.insecure) {
-    impl->tls.set_verify_mode(ssl::verify_none);
-  } else {
-    if (auto trust = UseSystemTrust(impl->tls.native_handle(), opt.extraCAFile); !trust)
-      return base::Fail(trust.error());
-    impl->tls.set_verify_mode(ssl::verify_peer);
-  }
+  if (auto trust = SetUpTlsClient(impl->tls, impl->verify, opt.extraCAFile); !trust)
+    return base::Fail(trust.error());
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   impl->acceptor.open(at.protocol(), ec);

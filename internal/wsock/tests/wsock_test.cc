@@ -375,6 +375,9 @@ TEST(ProxyFor, EnvironmentRules) {
       {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "srv.example:8080"}}, "ws", "srv.example", "80", "p:1"},
       {{{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "srv.example:8080"}}, "ws", "srv.example", "8080", ""},
       {{{"HTTP_PROXY", "socks5://p:1"}}, "ws", "srv.example", "80", "error"},
+      {{{"HTTP_PROXY", "[2001:db8::1]:3128"}}, "ws", "srv.example", "80", "2001:db8::1:3128"},
+      {{{"HTTP_PROXY", "http://[2001:db8::1]/"}}, "ws", "srv.example", "80", "2001:db8::1:80"},
+      {{{"HTTP_PROXY", "http://[2001:db8::1:3128"}}, "ws", "srv.example", "80", "error"},
   };
   for (const auto& c : cases) {
     auto get = [&](const char* k) {
@@ -384,6 +387,32 @@ TEST(ProxyFor, EnvironmentRules) {
     auto p = ProxyFor(c.scheme, c.host, c.port, get);
     std::string got = !p ? "error" : !*p ? "" : (*p)->host + ":" + (*p)->port;
     EXPECT_EQ(got, c.want) << c.scheme << "://" << c.host << ":" << c.port;
+  }
+}
+
+// Credentials in the proxy's URL are percent-decoded, but a '%' that starts
+// no escape is taken as it is.
+TEST(ProxyFor, Credentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://ana:s%40cr3t@p:1", "Basic YW5hOnNAY3IzdA=="},  // ana:s@cr3t
+      {"http://ana:50%off@p:1", "Basic YW5hOjUwJW9mZg=="},    // ana:50%off
+      {"http://p:1", ""},
+  };
+  for (const auto& [proxy, want] : cases) {
+    auto p = ProxyFor("ws", "srv.example", "80",
+                      [&](const char* k) { return k == std::string("HTTP_PROXY") ? proxy : ""; });
+    ASSERT_TRUE(p.has_value() && p->has_value()) << proxy;
+    EXPECT_EQ((*p)->authorization, want) << proxy;
+  }
+}
+
+TEST(Wsock, PercentDecoded) {
+  EXPECT_EQ(PercentDecoded(""), "");
+  EXPECT_EQ(PercentDecoded("/a%20b/%41%2f%2F"), "/a b/A//");
+  EXPECT_EQ(PercentDecoded("%00"), std::string(1, '\0'));
+  EXPECT_EQ(PercentDecoded("%e2%82%AC"), "\xe2\x82\xac");
+  for (const char* bad : {"%", "100%", "%4", "a%4", "%zz", "%4g", "%%41"}) {
+    EXPECT_EQ(PercentDecoded(bad), std::nullopt) << bad;
   }
 }
 

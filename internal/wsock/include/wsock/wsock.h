@@ -80,6 +80,10 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(
     const std::string& scheme, const std::string& host, const std::string& port,
     const std::function<std::string(const char*)>& getenv);
 
+// s with each %XX escape decoded (into any byte, NUL included); none when a
+// '%' is not followed by two hexadecimal digits.
+std::optional<std::string> PercentDecoded(std::string_view s);
+
 struct HttpRequest {
   std::string method;
   std::string target;

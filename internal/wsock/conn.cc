@@ -1,0 +1,15 @@
+#include "conn.h"
+
+namespace wsock {
+
+template class ConnImpl<PlainWS>;
+template class ConnImpl<TlsWS>;
+template class ConnImpl<ClientPlainWS>;
+template class ConnImpl<ClientTlsWS>;
+
+void noDelay(tcp::socket& sock) {
+  beast::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+}
+
+}  // namespace wsock
