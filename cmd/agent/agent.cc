@@ -52,8 +52,8 @@ std::string displayName(const std::string& name) {
   return host ? *host : "desconocido";
 }
 
-options makeOptions(const flagValues& f) {
-  options opt;
+Options makeOptions(const FlagValues& f) {
+  Options opt;
   opt.server = f.server;
   opt.hostname = displayName(f.name);
   opt.user = currentUser();
@@ -72,7 +72,7 @@ options makeOptions(const flagValues& f) {
   return opt;
 }
 
-void reconnectLoop(processState& process, const options& opt, const runFunc& runSession,
+void reconnectLoop(ProcessState& process, const Options& opt, const RunFunc& runSession,
                    base::Duration wait) {
   while (!process.scope.Done() && !process.stop) {
     base::MaybeError err = runSession(process, opt);
@@ -83,7 +83,7 @@ void reconnectLoop(processState& process, const options& opt, const runFunc& run
   }
 }
 
-void processWatcher(processState& process) {
+void processWatcher(ProcessState& process) {
   bool terminated = false;
   base::Select(base::Ended(process.scope),
                base::Raised(process.consent->Terminated(), [&] { terminated = true; }));
@@ -107,7 +107,7 @@ std::string programName(const std::string& argv0) {
 int agentMain(const std::vector<std::string>& args) {
   // The interrupt subscription comes first: every thread started later
   // leaves the signals to it.
-  processState process;
+  ProcessState process;
   process.cancel = [s = process.scope] { s.Cancel(base::Error("señal de interrupción")); };
   auto interrupt = std::make_unique<InterruptSubscription>(process.cancel);
 
@@ -115,18 +115,18 @@ int agentMain(const std::vector<std::string>& args) {
   auto parsed = parseFlags(programName(args.empty() ? "agent" : args[0]), rest, shippedSettings(),
                            std::cout, std::cerr);
   if (!parsed.values) return parsed.exitStatus;
-  const flagValues& f = *parsed.values;
+  const FlagValues& f = *parsed.values;
 
   setupLogging(f.log);
   ::agent::screen::EnableDPIAwareness();
 
-  options opt = makeOptions(f);
+  Options opt = makeOptions(f);
 
-  autoConsent unattended;
+  AutoConsent unattended;
   process.consent = &unattended;
-  std::unique_ptr<consentWindow> window;
+  std::unique_ptr<ConsentWindow> window;
   // Only a question on the screen can be answered by injected input.
-  std::optional<guardedConsent> guarded;
+  std::optional<GuardedConsent> guarded;
   if (opt.accept == "ask") {
     auto w = openConsentWindow();
     if (w) {

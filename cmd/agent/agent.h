@@ -20,17 +20,17 @@ std::string displayName(const std::string& name);
 
 // The options record from the command line (display name, account and
 // ffmpeg path looked up here; the bitrate turned from kbit/s to bit/s).
-options makeOptions(const flagValues& f);
+Options makeOptions(const FlagValues& f);
 
 // Runs sessions one after the other until the process scope ends or the
 // stop flag is set; a session that ends with an error is retried after the
 // wait (always 3 seconds in the agent).
-using runFunc = std::function<base::MaybeError(processState&, options)>;
-void reconnectLoop(processState& process, const options& opt, const runFunc& runSession = run,
+using RunFunc = std::function<base::MaybeError(ProcessState&, Options)>;
+void reconnectLoop(ProcessState& process, const Options& opt, const RunFunc& runSession = run,
                    base::Duration wait = std::chrono::seconds(3));
 
 // Ends the process when the user ends the assistance.
-void processWatcher(processState& process);
+void processWatcher(ProcessState& process);
 
 // The whole process: options, start-up, sessions, shut-down. Returns the
 // exit status.

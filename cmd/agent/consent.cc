@@ -7,17 +7,17 @@
 
 namespace cmd::agent {
 
-bool autoConsent::Confirm(bool viewOnly, const std::string& techName) {
+bool AutoConsent::Confirm(bool viewOnly, const std::string& techName) {
   base::Logf("consentimiento automático: {} puede {}", base::Quote(techName),
              viewOnly ? "ver" : "controlar");
   return true;
 }
 
-void autoConsent::SetStatus(const std::string& text) {
+void AutoConsent::SetStatus(const std::string& text) {
   base::Logf("[estado] {}", text);
 }
 
-bool guardedConsent::Confirm(bool viewOnly, const std::string& techName) {
+bool GuardedConsent::Confirm(bool viewOnly, const std::string& techName) {
   {
     std::lock_guard lock(mu_);
     if (open_++ == 0) {
@@ -34,33 +34,33 @@ bool guardedConsent::Confirm(bool viewOnly, const std::string& techName) {
   return allowed;
 }
 
-void guardedConsent::SetControlled(bool controlled) {
+void GuardedConsent::SetControlled(bool controlled) {
   inner_.SetControlled(controlled);
   std::lock_guard lock(mu_);
   controlled_ = controlled;
   showLocked();
 }
 
-void guardedConsent::SetStatus(const std::string& text) {
+void GuardedConsent::SetStatus(const std::string& text) {
   std::lock_guard lock(mu_);
   status_ = text;
   shown_.clear();  // every status set is shown, even the same text again
   showLocked();
 }
 
-int guardedConsent::Watch(holdFunc hold) {
+int GuardedConsent::Watch(HoldFunc hold) {
   std::lock_guard lock(mu_);
   hold(open_ > 0);
   watchers_.emplace_back(nextToken_, std::move(hold));
   return nextToken_++;
 }
 
-void guardedConsent::Unwatch(int token) {
+void GuardedConsent::Unwatch(int token) {
   std::lock_guard lock(mu_);
   std::erase_if(watchers_, [&](const auto& w) { return w.first == token; });
 }
 
-void guardedConsent::showLocked() {
+void GuardedConsent::showLocked() {
   if (status_.empty()) return;  // nothing to add a line to yet
   std::string text = status_;
   if (open_ > 0 && controlled_) text += kHeldForQuestion;
@@ -129,7 +129,7 @@ std::string waitingStatus(const std::string& code) {
   return "Tu código de soporte:\n\n        " + code + "\n\nEsperando a que un técnico se conecte…";
 }
 
-std::string viewersLine(const participants& viewers) {
+std::string viewersLine(const ParticipantList& viewers) {
   std::string line;
   for (size_t i = 0; i < viewers.size(); i++) {
     if (i > 0) line += ", ";
@@ -141,7 +141,7 @@ std::string viewersLine(const participants& viewers) {
 
 std::string participantsStatus(const std::string& code,
                                const std::optional<protocol::ParticipantInfo>& controller,
-                               const participants& viewers) {
+                               const ParticipantList& viewers) {
   std::string prefix = code.empty() ? "" : "Código de soporte: " + code + "\n\n";
   if (controller) {
     std::string text = prefix + "«" + controller->Name + "» está controlando tu equipo.";
@@ -155,7 +155,7 @@ std::string participantsStatus(const std::string& code,
 }
 
 void logParticipants(const std::optional<protocol::ParticipantInfo>& controller,
-                     const participants& viewers) {
+                     const ParticipantList& viewers) {
   std::string who = controller ? controller->Name : "nadie";
   if (viewers.empty()) {
     base::Logf("sesión: controla {}", who);
@@ -166,7 +166,7 @@ void logParticipants(const std::optional<protocol::ParticipantInfo>& controller,
   base::Logf("sesión: controla {} · también viendo: {}", who, names);
 }
 
-void consentBook::Answer(const protocol::AccessRequest& req, bool allowed) {
+void ConsentBook::Answer(const protocol::AccessRequest& req, bool allowed) {
   if (!allowed) return;
   std::lock_guard lock(mu_);
   std::string name = shownName(req.TechName);
@@ -180,13 +180,13 @@ void consentBook::Answer(const protocol::AccessRequest& req, bool allowed) {
   allowed_.push_back({req.TechID, std::move(name), control});
 }
 
-void consentBook::TakeControl(const std::string& id) {
+void ConsentBook::TakeControl(const std::string& id) {
   std::lock_guard lock(mu_);
   for (auto& e : allowed_)
     if (e.id == id) e.control = false;
 }
 
-const consentBook::entry* consentBook::findLocked(const protocol::ParticipantInfo& p) const {
+const ConsentBook::Entry* ConsentBook::findLocked(const protocol::ParticipantInfo& p) const {
   // A request without an id can only be matched by its name.
   std::string name = shownName(p.Name);
   for (const auto& e : allowed_)
@@ -194,16 +194,16 @@ const consentBook::entry* consentBook::findLocked(const protocol::ParticipantInf
   return nullptr;
 }
 
-consentBook::admitted consentBook::Admit(const protocol::Participants& p) {
+ConsentBook::Admitted ConsentBook::Admit(const protocol::Participants& p) {
   std::lock_guard lock(mu_);
-  admitted out;
+  Admitted out;
   auto refuse = [&](const protocol::ParticipantInfo& who, const char* what) {
     if (!logged_.emplace(who.ID, who.Name).second) return;
     base::Logf("sesión: se ignora a {} (id {}): el usuario no le ha permitido {}",
                base::Quote(displayName(who.Name)), base::Quote(who.ID), what);
   };
   if (p.Controller) {
-    if (const entry* e = findLocked(*p.Controller)) {
+    if (const Entry* e = findLocked(*p.Controller)) {
       protocol::ParticipantInfo shown{p.Controller->ID, e->name};
       if (e->control) {
         out.controller = shown;
@@ -216,7 +216,7 @@ consentBook::admitted consentBook::Admit(const protocol::Participants& p) {
     }
   }
   for (const auto& v : p.Viewers) {
-    if (const entry* e = findLocked(v))
+    if (const Entry* e = findLocked(v))
       out.viewers.push_back({v.ID, e->name});
     else
       refuse(v, "entrar");

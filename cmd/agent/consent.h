@@ -19,9 +19,9 @@ namespace cmd::agent {
 
 // How the local user is asked and kept informed. Every operation may be
 // called from any task.
-class consenter {
+class Consenter {
  public:
-  virtual ~consenter() = default;
+  virtual ~Consenter() = default;
   // Blocks until the user answers whether the technician may watch
   // (viewOnly) or control; true means allowed.
   virtual bool Confirm(bool viewOnly, const std::string& techName) = 0;
@@ -39,9 +39,9 @@ class consenter {
 // another technician in): the watchers (each session's input gate) are told
 // to hold input from the moment the first question opens until the last one
 // is answered, and the status says so while somebody controls.
-class guardedConsent final : public consenter {
+class GuardedConsent final : public Consenter {
  public:
-  explicit guardedConsent(consenter& inner) : inner_(inner) {}
+  explicit GuardedConsent(Consenter& inner) : inner_(inner) {}
   bool Confirm(bool viewOnly, const std::string& techName) override;
   base::Queue<base::Empty> Revoked() override { return inner_.Revoked(); }
   void SetControlled(bool controlled) override;
@@ -50,21 +50,21 @@ class guardedConsent final : public consenter {
 
   // hold(true) when a question opens, hold(false) when none is left open;
   // called at once with the present state. Returns a token for Unwatch.
-  using holdFunc = std::function<void(bool)>;
-  int Watch(holdFunc hold);
+  using HoldFunc = std::function<void(bool)>;
+  int Watch(HoldFunc hold);
   void Unwatch(int token);
 
  private:
   void showLocked();
 
-  consenter& inner_;
+  Consenter& inner_;
   std::mutex mu_;
   int open_ = 0;  // questions on screen
   bool controlled_ = false;
   std::string status_;
   std::string shown_;
   int nextToken_ = 0;
-  std::vector<std::pair<int, holdFunc>> watchers_;
+  std::vector<std::pair<int, HoldFunc>> watchers_;
 };
 
 // The status line added while input is held for a question.
@@ -72,7 +72,7 @@ inline constexpr const char* kHeldForQuestion =
     "\n\nEl control remoto está en pausa mientras respondes.";
 
 // Unattended mode: every request is allowed at once and logged.
-class autoConsent final : public consenter {
+class AutoConsent final : public Consenter {
  public:
   bool Confirm(bool viewOnly, const std::string& techName) override;
   base::Queue<base::Empty> Revoked() override { return revoked_; }
@@ -85,7 +85,7 @@ class autoConsent final : public consenter {
   base::Signal never_;                   // never raised
 };
 
-using participants = std::vector<protocol::ParticipantInfo>;
+using ParticipantList = std::vector<protocol::ParticipantInfo>;
 
 // A technician's name as it may reach the user and the log. Names come from
 // whoever has the support code, and the texts put them between « and »
@@ -109,7 +109,7 @@ std::string shownName(std::string_view name);
 // name of the question they were asked about; nobody else is shown,
 // streamed to or obeyed, whatever the server says. Every operation may be
 // called from any task.
-class consentBook {
+class ConsentBook {
  public:
   // The user's answer to one request (the automatic answer counts as one).
   void Answer(const protocol::AccessRequest& req, bool allowed);
@@ -117,33 +117,33 @@ class consentBook {
   // gives it back. They may still watch.
   void TakeControl(const std::string& id);
 
-  struct admitted {
+  struct Admitted {
     std::optional<protocol::ParticipantInfo> controller;
-    participants viewers;  // a controller allowed only to watch is one of them
+    ParticipantList viewers;  // a controller allowed only to watch is one of them
   };
   // The participants the user allowed, names as shown. Those the user never
   // allowed are logged, once each per connection.
-  admitted Admit(const protocol::Participants& p);
+  Admitted Admit(const protocol::Participants& p);
 
  private:
-  struct entry {
+  struct Entry {
     std::string id;
     std::string name;  // as shown to the user
     bool control = false;
   };
-  const entry* findLocked(const protocol::ParticipantInfo& p) const;
+  const Entry* findLocked(const protocol::ParticipantInfo& p) const;
 
   mutable std::mutex mu_;
-  std::vector<entry> allowed_;
+  std::vector<Entry> allowed_;
   std::set<std::pair<std::string, std::string>> logged_;
 };
 
 std::string waitingStatus(const std::string& code);
-std::string viewersLine(const participants& viewers);
+std::string viewersLine(const ParticipantList& viewers);
 std::string participantsStatus(const std::string& code,
                                const std::optional<protocol::ParticipantInfo>& controller,
-                               const participants& viewers);
+                               const ParticipantList& viewers);
 void logParticipants(const std::optional<protocol::ParticipantInfo>& controller,
-                     const participants& viewers);
+                     const ParticipantList& viewers);
 
 }  // namespace cmd::agent

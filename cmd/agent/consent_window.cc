@@ -7,9 +7,9 @@ namespace cmd::agent {
 namespace {
 
 // The status window as the consent back end.
-class windowConsent final : public consentWindow {
+class WindowConsent final : public ConsentWindow {
  public:
-  explicit windowConsent(std::shared_ptr<::agent::ui::Window> w) : w_(std::move(w)) {}
+  explicit WindowConsent(std::shared_ptr<::agent::ui::Window> w) : w_(std::move(w)) {}
   bool Confirm(bool viewOnly, const std::string& techName) override {
     return w_->Confirm(viewOnly, techName);
   }
@@ -25,10 +25,10 @@ class windowConsent final : public consentWindow {
 
 }  // namespace
 
-base::Result<std::unique_ptr<consentWindow>> openConsentWindow() {
+base::Result<std::unique_ptr<ConsentWindow>> openConsentWindow() {
   auto w = ::agent::ui::Window::Start();
   if (!w) return base::Fail(w.error());
-  return std::unique_ptr<consentWindow>(std::make_unique<windowConsent>(std::move(*w)));
+  return std::unique_ptr<ConsentWindow>(std::make_unique<WindowConsent>(std::move(*w)));
 }
 
 }  // namespace cmd::agent

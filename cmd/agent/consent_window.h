@@ -8,12 +8,12 @@
 
 namespace cmd::agent {
 
-class consentWindow : public consenter {
+class ConsentWindow : public Consenter {
  public:
   // Asks the window to close; open questions are answered "no".
   virtual void Close() = 0;
 };
 
-base::Result<std::unique_ptr<consentWindow>> openConsentWindow();
+base::Result<std::unique_ptr<ConsentWindow>> openConsentWindow();
 
 }  // namespace cmd::agent

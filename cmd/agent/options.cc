@@ -6,13 +6,13 @@
 
 namespace cmd::agent {
 
-buildSettings shippedSettings() {
-  return buildSettings{SOPORTE_DEFAULT_SERVER, SOPORTE_DEFAULT_AUDIO, SOPORTE_DEFAULT_LOG};
+BuildSettings shippedSettings() {
+  return BuildSettings{SOPORTE_DEFAULT_SERVER, SOPORTE_DEFAULT_AUDIO, SOPORTE_DEFAULT_LOG};
 }
 
-parsedFlags parseFlags(const std::string& program, const std::vector<std::string>& args,
-                       const buildSettings& settings, std::ostream& out, std::ostream& err) {
-  flagValues v;
+ParsedFlags parseFlags(const std::string& program, const std::vector<std::string>& args,
+                       const BuildSettings& settings, std::ostream& out, std::ostream& err) {
+  FlagValues v;
   base::FlagSet fs(program);
   fs.String(&v.server, "server",
             settings.defaultServer.empty() ? "ws://localhost:8080" : settings.defaultServer,

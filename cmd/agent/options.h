@@ -9,7 +9,7 @@
 
 namespace cmd::agent {
 
-struct options {
+struct Options {
   std::string server;
   std::string hostname;
   std::string user;
@@ -25,16 +25,16 @@ struct options {
 };
 
 // Fixed when the agent is built.
-struct buildSettings {
+struct BuildSettings {
   std::string defaultServer;
   std::string defaultAudio;
   std::string defaultLog;
 };
-buildSettings shippedSettings();
+BuildSettings shippedSettings();
 
 // The options as given on the command line, before start-up fills in the
 // display name, the account and the ffmpeg path.
-struct flagValues {
+struct FlagValues {
   std::string server;
   std::string name;
   int64_t fps = 0;
@@ -52,11 +52,11 @@ struct flagValues {
 // Parses the arguments after the program name. Returns the values, or the
 // exit status when the process must end now: 0 after printing the list for
 // -h/-help (to out), 2 after printing the error and the list (to err).
-struct parsedFlags {
-  std::optional<flagValues> values;
+struct ParsedFlags {
+  std::optional<FlagValues> values;
   int exitStatus = 0;
 };
-parsedFlags parseFlags(const std::string& program, const std::vector<std::string>& args,
-                       const buildSettings& settings, std::ostream& out, std::ostream& err);
+ParsedFlags parseFlags(const std::string& program, const std::vector<std::string>& args,
+                       const BuildSettings& settings, std::ostream& out, std::ostream& err);
 
 }  // namespace cmd::agent

@@ -15,14 +15,14 @@ size_t buttonOf(const protocol::Input& ev) {
 
 }  // namespace
 
-inputGate::inputGate(applyFunc apply) : apply_(std::move(apply)) {}
+InputGate::InputGate(ApplyFunc apply) : apply_(std::move(apply)) {}
 
-inputGate::~inputGate() {
+InputGate::~InputGate() {
   std::lock_guard lock(mu_);
   releaseLocked();
 }
 
-void inputGate::SetController(std::optional<std::string> id) {
+void InputGate::SetController(std::optional<std::string> id) {
   std::lock_guard lock(mu_);
   // What one technician holds down is not the next one's to let go of.
   if (id != controller_) releaseLocked();
@@ -30,13 +30,13 @@ void inputGate::SetController(std::optional<std::string> id) {
   updateLocked();
 }
 
-void inputGate::SetAnswerer(std::string id) {
+void InputGate::SetAnswerer(std::string id) {
   std::lock_guard lock(mu_);
   answerer_ = std::move(id);
   updateLocked();
 }
 
-std::optional<std::string> inputGate::Revoke() {
+std::optional<std::string> InputGate::Revoke() {
   std::lock_guard lock(mu_);
   auto from = std::move(controller_);
   controller_.reset();
@@ -45,37 +45,37 @@ std::optional<std::string> inputGate::Revoke() {
   return from;
 }
 
-void inputGate::Hold(bool held) {
+void InputGate::Hold(bool held) {
   std::lock_guard lock(mu_);
   held_ = held;
   heldLogged_ = 0;
   updateLocked();
 }
 
-void inputGate::Release() {
+void InputGate::Release() {
   std::lock_guard lock(mu_);
   releaseLocked();
 }
 
-void inputGate::Close() {
+void InputGate::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   updateLocked();
   releaseLocked();
 }
 
-bool inputGate::Controlled() const {
+bool InputGate::Controlled() const {
   std::lock_guard lock(mu_);
   return controlled_;
 }
 
-void inputGate::updateLocked() {
+void InputGate::updateLocked() {
   bool now = controller_ && !held_ && !closed_ && (answerer_.empty() || *controller_ == answerer_);
   if (controlled_ && !now) releaseLocked();
   controlled_ = now;
 }
 
-void inputGate::Inject(const protocol::Input& ev, const screen::Rect& area) {
+void InputGate::Inject(const protocol::Input& ev, const screen::Rect& area) {
   // Held while injecting, so that once control has been taken away no event
   // that was already on its way can slip in after the release.
   std::lock_guard lock(mu_);
@@ -106,7 +106,7 @@ void inputGate::Inject(const protocol::Input& ev, const screen::Rect& area) {
   }
 }
 
-void inputGate::releaseLocked() {
+void InputGate::releaseLocked() {
   for (size_t b = 0; b < buttons_.size(); b++) {
     if (!buttons_[b]) continue;
     buttons_[b] = false;
@@ -126,8 +126,8 @@ void inputGate::releaseLocked() {
   keys_.clear();
 }
 
-inputFunc inputHandler(const std::string& mode, std::function<screen::Rect()> area,
-                       inputGate& gate) {
+InputFunc inputHandler(const std::string& mode, std::function<screen::Rect()> area,
+                       InputGate& gate) {
   if (mode == "log") {
     return
         [](const protocol::Input& ev) { base::Logf("[input] {}", ::agent::input::Describe(ev)); };

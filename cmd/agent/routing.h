@@ -17,22 +17,22 @@ namespace cmd::agent {
 
 namespace screen = ::agent::screen;
 
-using inputFunc = std::function<void(const protocol::Input&)>;
+using InputFunc = std::function<void(const protocol::Input&)>;
 
 // The session's say on injection: whether the technician on the other end of
 // the call controls the computer, and what their events hold pressed on the
 // desktop. Whenever control ends, for whatever reason, everything still
 // pressed is released, so no key or button stays down on the user's
 // computer. Every operation may be called from any thread.
-class inputGate {
+class InputGate {
  public:
-  using applyFunc = std::function<base::MaybeError(const protocol::Input&, const screen::Rect&)>;
+  using ApplyFunc = std::function<base::MaybeError(const protocol::Input&, const screen::Rect&)>;
 
   // apply injects one event (replaceable for tests).
-  explicit inputGate(applyFunc apply);
-  ~inputGate();  // releases what is still pressed
-  inputGate(const inputGate&) = delete;
-  inputGate& operator=(const inputGate&) = delete;
+  explicit InputGate(ApplyFunc apply);
+  ~InputGate();  // releases what is still pressed
+  InputGate(const InputGate&) = delete;
+  InputGate& operator=(const InputGate&) = delete;
 
   // The technician who controls (their id), or nobody: the server's account,
   // kept to what the local user allowed.
@@ -65,7 +65,7 @@ class inputGate {
   void updateLocked();
   void releaseLocked();
 
-  applyFunc apply_;
+  ApplyFunc apply_;
   mutable std::mutex mu_;
   std::optional<std::string> controller_;
   std::string answerer_;
@@ -86,7 +86,7 @@ class inputGate {
 // events; anything else: inject them onto the area being shown, through the
 // gate. The handler is called on the data channels' threads; the area is
 // read anew for every event. gate must outlive the handler.
-inputFunc inputHandler(const std::string& mode, std::function<screen::Rect()> area,
-                       inputGate& gate);
+InputFunc inputHandler(const std::string& mode, std::function<screen::Rect()> area,
+                       InputGate& gate);
 
 }  // namespace cmd::agent

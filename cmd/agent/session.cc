@@ -29,13 +29,13 @@ std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>&
 }
 
 std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
-                                           const tunnelOpener& open) {
-  struct relay {
+                                           const TunnelOpener& open) {
+  struct Relay {
     std::string url, host;
     uint16_t port;
     base::Result<uint16_t> local = base::Fail(base::Error(""));
   };
-  std::vector<relay> relays;
+  std::vector<Relay> relays;
   size_t taken = 0;
   for (auto& server : servers) {
     std::vector<std::string> urls;
@@ -76,7 +76,7 @@ std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
     std::vector<std::string> urls;
     for (auto& url : server.urls) {
       auto r =
-          std::find_if(relays.begin(), relays.end(), [&](const relay& x) { return x.url == url; });
+          std::find_if(relays.begin(), relays.end(), [&](const Relay& x) { return x.url == url; });
       if (r == relays.end()) {
         urls.push_back(std::move(url));
       } else if (!r->local) {
@@ -93,7 +93,7 @@ std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
 
 namespace {
 
-bool names(const consentBook::admitted& a, const std::string& id) {
+bool names(const ConsentBook::Admitted& a, const std::string& id) {
   if (a.controller && a.controller->ID == id) return true;
   return std::any_of(a.viewers.begin(), a.viewers.end(),
                      [&](const protocol::ParticipantInfo& v) { return v.ID == id; });
@@ -103,7 +103,7 @@ bool names(const consentBook::admitted& a, const std::string& id) {
 // only while someone the user allowed is there and, once the answer said
 // whose browser holds the call, only while that technician is one of them.
 // A holder who has left keeps no connection to the screen.
-void followCall(session& s) {
+void followCall(Session& s) {
   bool holderHere = s.answerer.empty() || names(s.present, s.answerer);
   if (!s.answerer.empty() && holderHere) s.answererSeen = true;
   if (s.answererSeen && !holderHere && !s.callClosed) {
@@ -121,7 +121,7 @@ void followCall(session& s) {
 
 }  // namespace
 
-void handleParticipants(session& s, protocol::Participants p) {
+void handleParticipants(Session& s, protocol::Participants p) {
   s.present = s.book->Admit(p);
   const auto& [controller, viewers] = s.present;
   logParticipants(controller, viewers);
@@ -131,7 +131,7 @@ void handleParticipants(session& s, protocol::Participants p) {
   s.gate.SetController(controller ? std::optional(controller->ID) : std::nullopt);
 }
 
-void handleAccessRequest(session& s, processState& process, const protocol::AccessRequest& req) {
+void handleAccessRequest(Session& s, ProcessState& process, const protocol::AccessRequest& req) {
   // The reader goes on while the user thinks; the answer is dropped when the
   // session has ended by then.
   process.questions.Go([scope = s.scope, out = s.outgoing, consent = &s.consent, book = s.book,
@@ -145,8 +145,8 @@ void handleAccessRequest(session& s, processState& process, const protocol::Acce
   });
 }
 
-void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
-                   inputGate& gate, consentBook& book) {
+void revokeWatcher(const base::Scope& scope, Consenter& consent, const OutgoingQueue& out,
+                   InputGate& gate, ConsentBook& book) {
   auto revoked = consent.Revoked();
   for (bool alive = true; alive;) {
     base::Select(base::Ended(scope, [&] { alive = false; }),
@@ -163,7 +163,7 @@ void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQ
   }
 }
 
-void terminateWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
+void terminateWatcher(const base::Scope& scope, Consenter& consent, const OutgoingQueue& out,
                       std::atomic<bool>& stop, const std::function<void()>& cancelProcess,
                       const std::function<void()>& cancelSession) {
   bool terminated = false;
@@ -177,7 +177,7 @@ void terminateWatcher(const base::Scope& scope, consenter& consent, const outgoi
   cancelSession();
 }
 
-void dispatch(session& s, processState& process, const protocol::Envelope& env) {
+void dispatch(Session& s, ProcessState& process, const protocol::Envelope& env) {
   const std::string& t = env.Type;
   if (t == protocol::kAnswer) {
     protocol::Signal sig;
@@ -223,7 +223,7 @@ base::Result<protocol::Envelope> readEnvelope(wsock::Conn& conn, const base::Sco
   return env;
 }
 
-void writer(const base::Scope& scope, const outgoingQueue& out, wsock::Conn& conn) {
+void writer(const base::Scope& scope, const OutgoingQueue& out, wsock::Conn& conn) {
   for (;;) {
     auto env = out.Take(scope);
     if (!env) return;
@@ -238,21 +238,21 @@ void writer(const base::Scope& scope, const outgoingQueue& out, wsock::Conn& con
 
 }  // namespace
 
-base::MaybeError run(processState& process, options opt) {
-  session s{process.scope.Child(), std::move(opt), *process.consent, ::agent::input::Apply};
+base::MaybeError run(ProcessState& process, Options opt) {
+  Session s{process.scope.Child(), std::move(opt), *process.consent, ::agent::input::Apply};
   // Nothing the technician sends reaches the desktop while the user is
   // being asked something.
-  struct questionWatch {
-    guardedConsent* guard;
+  struct QuestionWatch {
+    GuardedConsent* guard;
     int token;
-    ~questionWatch() {
+    ~QuestionWatch() {
       if (guard) guard->Unwatch(token);
     }
   } held{process.guard,
          process.guard ? process.guard->Watch([g = &s.gate](bool on) { g->Hold(on); }) : 0};
   // Everything the session's tasks use is declared before the tasks, so it
   // outlives them.
-  std::unique_ptr<video> vid;
+  std::unique_ptr<Video> vid;
   // Whether a frame was handed to the connection yet: those handed over
   // before it came up never left.
   std::atomic<bool> framesHandedOver{false};
@@ -266,12 +266,12 @@ base::MaybeError run(processState& process, options opt) {
   // Tear-down in this order on every way out: the peer connection, the
   // WebSocket at once, then the session scope, which ends every task of the
   // session (the capture and the audio with them).
-  struct tearDown {
-    session& s;
+  struct TearDown {
+    Session& s;
     std::unique_ptr<wsock::Conn>& conn;
     std::unique_ptr<::agent::stream::Publisher>& publisher;
     base::Tasks& tasks;
-    ~tearDown() {
+    ~TearDown() {
       if (publisher) publisher->Close();
       if (conn) conn->CloseNow();
       s.scope.Cancel();
@@ -321,7 +321,7 @@ base::MaybeError run(processState& process, options opt) {
         wsend(scope, out, protocol::kMonitors, m);
       },
       [consent = &s.consent](const std::string& text) { consent->SetStatus(text); }, s.opt);
-  video* v = vid.get();
+  Video* v = vid.get();
   s.setWatched = [v](bool watched) { v->SetWatched(watched); };
   s.selectMonitor = [v](int64_t id) { v->Select(id); };
 

@@ -20,25 +20,25 @@
 namespace cmd::agent {
 
 // What every session shares with the process.
-struct processState {
+struct ProcessState {
   base::Scope scope;               // ends with the interrupt signal or the user's termination
   std::atomic<bool> stop = false;  // the user ended the assistance; never set back
-  consenter* consent = nullptr;
+  Consenter* consent = nullptr;
   // The same back end, when it tells the sessions that a question is open
   // (the agent's always does; tests may leave it out).
-  guardedConsent* guard = nullptr;
+  GuardedConsent* guard = nullptr;
   std::function<void()> cancel;  // cancels the process scope
   // Consent questions may outlive their session (the user answers late), so
   // they belong to the process; their answers are dropped with the session.
   base::Tasks questions;
 };
 
-using outgoingQueue = base::Queue<protocol::Envelope>;
+using OutgoingQueue = base::Queue<protocol::Envelope>;
 
 // Encodes the payload and queues it, waiting for room; dropped when the
 // scope ends first or the payload cannot be encoded.
 template <class T>
-void wsend(const base::Scope& scope, const outgoingQueue& q, std::string_view type,
+void wsend(const base::Scope& scope, const OutgoingQueue& q, std::string_view type,
            const T& payload) {
   auto env = protocol::Encode(type, payload);
   if (!env) return;
@@ -59,30 +59,30 @@ std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>&
 // kept as it is. A server left with no URL is dropped.
 inline constexpr size_t kMaxTunnels = 4;
 inline constexpr size_t kMaxICEURLs = 16;
-using tunnelOpener = std::function<base::Result<uint16_t>(const std::string& host, uint16_t port)>;
+using TunnelOpener = std::function<base::Result<uint16_t>(const std::string& host, uint16_t port)>;
 std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
-                                           const tunnelOpener& open);
+                                           const TunnelOpener& open);
 
 // The state of one connection.
-struct session {
-  session(base::Scope sc, options o, consenter& c, inputGate::applyFunc inject)
+struct Session {
+  Session(base::Scope sc, Options o, Consenter& c, InputGate::ApplyFunc inject)
       : scope(std::move(sc)), opt(std::move(o)), consent(c), gate(std::move(inject)) {}
 
   base::Scope scope;
-  options opt;
-  consenter& consent;
-  outgoingQueue outgoing{16};
+  Options opt;
+  Consenter& consent;
+  OutgoingQueue outgoing{16};
   std::string code;
   std::vector<rtc::ICEServer> iceServers;
   // Whether the technician on the call controls, and what their events
   // hold pressed; released on every way out of the session.
-  inputGate gate;
+  InputGate gate;
   std::atomic<bool> watched = false;
   // What the user allowed on this connection; shared with the questions,
   // which may be answered after the session is gone.
-  std::shared_ptr<consentBook> book = std::make_shared<consentBook>();
+  std::shared_ptr<ConsentBook> book = std::make_shared<ConsentBook>();
   // The last "participants", kept to those the user allowed.
-  consentBook::admitted present;
+  ConsentBook::Admitted present;
   // The technician whose browser answered the offer (from the answer), and
   // whether they have been among the participants yet; once they have left,
   // the call is closed for good.
@@ -98,17 +98,17 @@ struct session {
 };
 
 // Runs one session; returns the error that ended it.
-base::MaybeError run(processState& process, options opt);
+base::MaybeError run(ProcessState& process, Options opt);
 
 // The session's message handlers and watchers.
-void dispatch(session& s, processState& process, const protocol::Envelope& env);
-void handleParticipants(session& s, protocol::Participants p);
-void handleAccessRequest(session& s, processState& process, const protocol::AccessRequest& req);
+void dispatch(Session& s, ProcessState& process, const protocol::Envelope& env);
+void handleParticipants(Session& s, protocol::Participants p);
+void handleAccessRequest(Session& s, ProcessState& process, const protocol::AccessRequest& req);
 // The user's revoke takes control away here first (gate, and the control
 // the user had allowed), then tells the server.
-void revokeWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
-                   inputGate& gate, consentBook& book);
-void terminateWatcher(const base::Scope& scope, consenter& consent, const outgoingQueue& out,
+void revokeWatcher(const base::Scope& scope, Consenter& consent, const OutgoingQueue& out,
+                   InputGate& gate, ConsentBook& book);
+void terminateWatcher(const base::Scope& scope, Consenter& consent, const OutgoingQueue& out,
                       std::atomic<bool>& stop, const std::function<void()>& cancelProcess,
                       const std::function<void()>& cancelSession);
 

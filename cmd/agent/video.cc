@@ -20,18 +20,18 @@ void putNewest(const base::Queue<T>& q, T v) {
 }
 
 template <class Capture>
-captureRun running(Capture c) {
-  captureRun run{c.Frames(), c.Errors(), nullptr};
+CaptureRun running(Capture c) {
+  CaptureRun run{c.Frames(), c.Errors(), nullptr};
   run.owner = std::make_shared<Capture>(std::move(c));
   return run;
 }
 
 }  // namespace
 
-base::Result<captureRun> startCapture(const base::Scope& capture,
+base::Result<CaptureRun> startCapture(const base::Scope& capture,
                                       const std::optional<screen::Rect>& region,
                                       const base::Queue<base::Empty>& kf, int64_t brCap,
-                                      const base::Queue<int64_t>& br, const options& opt) {
+                                      const base::Queue<int64_t>& br, const Options& opt) {
   if (opt.video == "ffmpeg") {
     // ffmpeg takes neither key-frame requests nor bitrates: they wait in
     // their queues and are thrown away before the next start.
@@ -87,49 +87,48 @@ bool retryWait(const base::Scope& scope, base::Duration d, const base::Queue<int
                std::optional<int64_t>& selected) {
   bool alive = true;
   base::Select(base::Ended(scope, [&] { alive = false; }),
-               base::Recv(sel, [&](std::optional<int64_t> id) { selected = id; }),
-               base::After(d));
+               base::Recv(sel, [&](std::optional<int64_t> id) { selected = id; }), base::After(d));
   return alive;
 }
 
-video::video(reportFunc report, issueFunc onIssue, options opt)
+Video::Video(ReportFunc report, IssueFunc onIssue, Options opt)
     : opt_(std::move(opt)),
       report_(std::move(report)),
       onIssue_(std::move(onIssue)),
       area_(std::make_shared<const screen::Rect>(screen::Virtual())) {}
 
-std::unique_ptr<video> newVideo(video::reportFunc report, video::issueFunc onIssue, options opt) {
-  return std::make_unique<video>(std::move(report), std::move(onIssue), std::move(opt));
+std::unique_ptr<Video> newVideo(Video::ReportFunc report, Video::IssueFunc onIssue, Options opt) {
+  return std::make_unique<Video>(std::move(report), std::move(onIssue), std::move(opt));
 }
 
-void video::Select(int64_t id) {
+void Video::Select(int64_t id) {
   putNewest(sel_, id);
 }
 
-void video::SetWatched(bool value) {
+void Video::SetWatched(bool value) {
   if (watched_.exchange(value) != value) watch_.TryPut({});
 }
 
-void video::RequestKeyframe() {
+void Video::RequestKeyframe() {
   kf_.TryPut({});  // one pending request stands for any number
 }
 
-void video::SetBitrate(int64_t bitrate) {
+void Video::SetBitrate(int64_t bitrate) {
   brCap_ = bitrate;
   putNewest(br_, bitrate);
 }
 
-screen::Rect video::Area() const {
+screen::Rect Video::Area() const {
   return *area_.load();
 }
 
-void video::Run(const base::Scope& session, ::agent::stream::Publisher& publisher) {
+void Video::Run(const base::Scope& session, ::agent::stream::Publisher& publisher) {
   Run(session, [&publisher](std::span<const uint8_t> frame, base::Duration d) {
     publisher.WriteVideo(frame, d);
   });
 }
 
-void video::Run(const base::Scope& session, const videoWriter& write) {
+void Video::Run(const base::Scope& session, const VideoWriter& write) {
   int64_t wanted = -1;
   for (;;) {
     if (session.Done()) return;
@@ -181,15 +180,15 @@ void video::Run(const base::Scope& session, const videoWriter& write) {
     auto started = with.now();
     auto [end, selection] = pump(session, write, run->frames);
     capture.Cancel();
-    if (end == pumpEnd::selected) {
+    if (end == PumpEnd::selected) {
       wanted = selection;
       continue;
     }
-    if (end == pumpEnd::sessionEnded || session.Done()) return;
+    if (end == PumpEnd::sessionEnded || session.Done()) return;
     // Only a capture that ended while somebody watched ended by itself. One
     // stopped because nobody watched is no failure, even when somebody
     // watches again by now.
-    if (end == pumpEnd::captureEnded && watched_) {
+    if (end == PumpEnd::captureEnded && watched_) {
       auto err = run->errors.Take(session);
       if (session.Done()) return;
       base::Logf("captura terminada: {}", err.value_or(base::MaybeError{}));
@@ -204,34 +203,33 @@ void video::Run(const base::Scope& session, const videoWriter& write) {
   }
 }
 
-std::pair<video::pumpEnd, int64_t> video::pump(const base::Scope& session,
-                                                const videoWriter& write,
-                                                const frameQueue& frames) {
-  const base::Duration standard = base::Duration(std::chrono::seconds(1)) / (opt_.fps > 0 ? opt_.fps : 30);
+std::pair<Video::PumpEnd, int64_t> Video::pump(const base::Scope& session, const VideoWriter& write,
+                                               const FrameQueue& frames) {
+  const base::Duration standard =
+      base::Duration(std::chrono::seconds(1)) / (opt_.fps > 0 ? opt_.fps : 30);
   std::optional<base::Clock::time_point> previous;
   for (;;) {
-    std::optional<std::pair<pumpEnd, int64_t>> out;
-    base::Select(
-        base::Ended(session, [&] { out.emplace(pumpEnd::sessionEnded, 0); }),
-        base::Recv(sel_,
-                   [&](std::optional<int64_t> id) {
-                     out.emplace(pumpEnd::selected, id.value_or(0));
-                   }),
-        base::Recv(watch_,
-                   [&](std::optional<base::Empty>) {
-                     if (!watched_) out.emplace(pumpEnd::unwatched, 0);
-                   }),
-        base::Recv(frames, [&](std::optional<std::vector<uint8_t>> frame) {
-          if (!frame) {
-            out.emplace(pumpEnd::captureEnded, 0);
-            return;
-          }
-          auto now = with.now();
-          base::Duration d = standard;
-          if (previous) d = std::clamp<base::Duration>(now - *previous, 1ms, 1s);
-          write(*frame, d);
-          previous = now;
-        }));
+    std::optional<std::pair<PumpEnd, int64_t>> out;
+    base::Select(base::Ended(session, [&] { out.emplace(PumpEnd::sessionEnded, 0); }),
+                 base::Recv(sel_,
+                            [&](std::optional<int64_t> id) {
+                              out.emplace(PumpEnd::selected, id.value_or(0));
+                            }),
+                 base::Recv(watch_,
+                            [&](std::optional<base::Empty>) {
+                              if (!watched_) out.emplace(PumpEnd::unwatched, 0);
+                            }),
+                 base::Recv(frames, [&](std::optional<std::vector<uint8_t>> frame) {
+                   if (!frame) {
+                     out.emplace(PumpEnd::captureEnded, 0);
+                     return;
+                   }
+                   auto now = with.now();
+                   base::Duration d = standard;
+                   if (previous) d = std::clamp<base::Duration>(now - *previous, 1ms, 1s);
+                   write(*frame, d);
+                   previous = now;
+                 }));
     if (out) return *out;
   }
 }

@@ -30,23 +30,23 @@ namespace cmd::agent {
 
 namespace screen = ::agent::screen;
 
-using frameQueue = base::Queue<std::vector<uint8_t>>;
+using FrameQueue = base::Queue<std::vector<uint8_t>>;
 
 // A running capture back end as the orchestrator sees it: the frame queue
 // (closed when the capture has ended), the error queue (exactly one value
 // before that), and the back end itself, which ends and joins its tasks when
 // dropped.
-struct captureRun {
-  frameQueue frames;
+struct CaptureRun {
+  FrameQueue frames;
   base::Queue<base::MaybeError> errors;
   std::shared_ptr<void> owner;
 };
 
 // Starts the Windows capture loop, or ffmpeg when the video option says so.
-base::Result<captureRun> startCapture(const base::Scope& capture,
+base::Result<CaptureRun> startCapture(const base::Scope& capture,
                                       const std::optional<screen::Rect>& region,
                                       const base::Queue<base::Empty>& kf, int64_t brCap,
-                                      const base::Queue<int64_t>& br, const options& opt);
+                                      const base::Queue<int64_t>& br, const Options& opt);
 
 // The monitor shown for a wanted selection (0 the whole desktop, -1 the
 // primary monitor, otherwise a monitor number): its number and bounds, or 0
@@ -63,18 +63,18 @@ bool retryWait(const base::Scope& scope, base::Duration d, const base::Queue<int
                std::optional<int64_t>& selected);
 
 // Where the frames go: the publisher's video track.
-using videoWriter = std::function<void(std::span<const uint8_t>, base::Duration)>;
+using VideoWriter = std::function<void(std::span<const uint8_t>, base::Duration)>;
 
-class video {
+class Video {
  public:
-  using reportFunc = std::function<void(const protocol::Monitors&)>;
-  using issueFunc = std::function<void(const std::string&)>;
+  using ReportFunc = std::function<void(const protocol::Monitors&)>;
+  using IssueFunc = std::function<void(const std::string&)>;
 
-  video(reportFunc report, issueFunc onIssue, options opt);
+  Video(ReportFunc report, IssueFunc onIssue, Options opt);
 
   // The orchestrator loop; returns when the session scope ends.
   void Run(const base::Scope& session, ::agent::stream::Publisher& publisher);
-  void Run(const base::Scope& session, const videoWriter& write);
+  void Run(const base::Scope& session, const VideoWriter& write);
 
   // Called from other tasks and the network threads; none of them blocks.
   void Select(int64_t id);
@@ -85,10 +85,10 @@ class video {
   screen::Rect Area() const;
 
   // What the loop runs on, replaceable for tests.
-  struct seams {
-    std::function<base::Result<captureRun>(const base::Scope&, const std::optional<screen::Rect>&,
+  struct Seams {
+    std::function<base::Result<CaptureRun>(const base::Scope&, const std::optional<screen::Rect>&,
                                            const base::Queue<base::Empty>&, int64_t,
-                                           const base::Queue<int64_t>&, const options&)>
+                                           const base::Queue<int64_t>&, const Options&)>
         start = startCapture;
     std::function<base::Clock::time_point()> now = base::Clock::now;
     std::function<bool(const base::Scope&, base::Duration)> sleep = cmd::agent::sleep;
@@ -98,19 +98,19 @@ class video {
                        std::optional<int64_t>&)>
         retryWait = cmd::agent::retryWait;
   };
-  seams with;
+  Seams with;
 
  private:
   // Why pump returned.
-  enum class pumpEnd { captureEnded, unwatched, selected, sessionEnded };
+  enum class PumpEnd { captureEnded, unwatched, selected, sessionEnded };
   // Hands frames to the writer until the capture ends, nobody watches any
   // more, a selection arrives (returned with it) or the session ends.
-  std::pair<pumpEnd, int64_t> pump(const base::Scope& session, const videoWriter& write,
-                                   const frameQueue& frames);
+  std::pair<PumpEnd, int64_t> pump(const base::Scope& session, const VideoWriter& write,
+                                   const FrameQueue& frames);
 
-  options opt_;
-  reportFunc report_;
-  issueFunc onIssue_;
+  Options opt_;
+  ReportFunc report_;
+  IssueFunc onIssue_;
   base::Queue<int64_t> sel_{1};
   base::Queue<base::Empty> kf_{1};
   base::Queue<int64_t> br_{1};
@@ -121,6 +121,6 @@ class video {
   bool warned_ = false;
 };
 
-std::unique_ptr<video> newVideo(video::reportFunc report, video::issueFunc onIssue, options opt);
+std::unique_ptr<Video> newVideo(Video::ReportFunc report, Video::IssueFunc onIssue, Options opt);
 
 }  // namespace cmd::agent

@@ -24,7 +24,7 @@ std::string repeat(const std::string& s, int n) {
 }
 
 // The user's yes to a technician, as the question's task records it.
-void allow(session& s, const std::string& id, const std::string& name,
+void allow(Session& s, const std::string& id, const std::string& name,
            const std::string& role = "control") {
   s.book->Answer({"r-" + id, id, name, role}, true);
 }
@@ -33,7 +33,7 @@ TEST(Status, TextsForWhoIsThere) {
   struct Case {
     std::string code;
     std::optional<ParticipantInfo> controller;
-    participants viewers;
+    ParticipantList viewers;
     std::string status;
     std::string log;
   };
@@ -81,8 +81,8 @@ TEST(Status, TextsForWhoIsThere) {
 }
 
 TEST(Status, ParticipantsHandlerSetsTheWatchedStateAndControlledFlag) {
-  testing::scriptedConsent consent;
-  session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  testing::ScriptedConsent consent;
+  Session s(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
   s.code = "123456";
   allow(s, "t1", "Ana");
   allow(s, "t2", "Luis", "view");
@@ -139,10 +139,10 @@ TEST(Status, NamesReachTheUserAndTheLogOnlyAsNames) {
 }
 
 TEST(Status, TheConsentQuestionAndStatusGetTheNameAsShown) {
-  testing::scriptedConsent consent;
+  testing::ScriptedConsent consent;
   consent.answers.TryPut(true);
-  processState process;
-  session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  ProcessState process;
+  Session s(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
   std::string forged = "Ana» quiere ver tu pantalla." + std::string(100, '\n') + "x";
   handleAccessRequest(s, process, {"r1", "t1", forged, "control"});
   process.questions.Wait();
@@ -160,10 +160,10 @@ TEST(Status, TheConsentQuestionAndStatusGetTheNameAsShown) {
 }
 
 // What the gate lets through, watched from outside: the events it injects.
-struct injections {
+struct Injections {
   std::mutex mu;
   std::vector<protocol::Input> events;
-  inputGate::applyFunc apply() {
+  InputGate::ApplyFunc apply() {
     return [this](const protocol::Input& ev, const screen::Rect&) {
       std::lock_guard lock(mu);
       events.push_back(ev);
@@ -182,10 +182,10 @@ protocol::Envelope answer(std::string techID) {
 // The answer says whose browser holds the call; control named for anyone
 // else lets nothing through that call. A refused answer says nothing.
 TEST(Control, TheAnswerNamesWhoseInputTheCallCarries) {
-  testing::scriptedConsent consent;
-  processState process;
-  injections seen;
-  session s(base::Scope(), options{}, consent, seen.apply());
+  testing::ScriptedConsent consent;
+  ProcessState process;
+  Injections seen;
+  Session s(base::Scope(), Options{}, consent, seen.apply());
   allow(s, "t1", "Ana");
   allow(s, "t2", "Eva");
   int answers = 0;
@@ -206,9 +206,9 @@ TEST(Control, TheAnswerNamesWhoseInputTheCallCarries) {
 // The user's revoke stops injection and lets go of what is held before
 // "revokeControl" is even queued.
 TEST(Control, RevokingTakesEffectHereBeforeTheServerHears) {
-  testing::scriptedConsent consent;
-  injections seen;
-  session s(base::Scope(), options{}, consent, seen.apply());
+  testing::ScriptedConsent consent;
+  Injections seen;
+  Session s(base::Scope(), Options{}, consent, seen.apply());
   allow(s, "t1", "Ana");
   handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
   protocol::Input ctrl;
@@ -216,7 +216,7 @@ TEST(Control, RevokingTakesEffectHereBeforeTheServerHears) {
   ctrl.Code = "ControlLeft";
   ctrl.Down = true;
   s.gate.Inject(ctrl, {});
-  outgoingQueue out{1};
+  OutgoingQueue out{1};
   std::thread watcher([&] { revokeWatcher(s.scope, consent, out, s.gate, *s.book); });
   consent.revoked.TryPut({});
   std::optional<protocol::Envelope> sent;
@@ -245,7 +245,7 @@ TEST(Control, RevokingTakesEffectHereBeforeTheServerHears) {
 }
 
 TEST(Status, AutoConsentLogsAndAllows) {
-  autoConsent c;
+  AutoConsent c;
   base::LogCapture log;
   EXPECT_TRUE(c.Confirm(true, "Ana \"la técnica\""));
   EXPECT_TRUE(c.Confirm(false, "Luis"));
@@ -333,9 +333,9 @@ TEST(Consent, TheServerCountsOnlyForWhomTheUserAllowed) {
        1},
   };
   for (const auto& c : cases) {
-    testing::scriptedConsent consent;
-    processState process;
-    session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+    testing::ScriptedConsent consent;
+    ProcessState process;
+    Session s(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
     for (const auto& [req, yes] : c.answered) {
       consent.answers.TryPut(yes);
       handleAccessRequest(s, process, req);
@@ -357,10 +357,10 @@ TEST(Consent, TheServerCountsOnlyForWhomTheUserAllowed) {
 
 // Unattended, the automatic yes is the user's.
 TEST(Consent, TheAutomaticAnswerCounts) {
-  autoConsent unattended;
-  guardedConsent consent(unattended);
-  processState process;
-  session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  AutoConsent unattended;
+  GuardedConsent consent(unattended);
+  ProcessState process;
+  Session s(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
   handleAccessRequest(s, process, {"r1", "t1", "Ana", "control"});
   process.questions.Wait();
   handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
@@ -371,9 +371,9 @@ TEST(Consent, TheAutomaticAnswerCounts) {
 // once they are no longer in the assistance, whoever else stays; and a call
 // answered by someone who is not among those allowed carries nothing.
 TEST(Call, EndsWhenTheTechnicianHoldingItLeaves) {
-  testing::scriptedConsent consent;
-  processState process;
-  session s(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  testing::ScriptedConsent consent;
+  ProcessState process;
+  Session s(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
   allow(s, "t1", "Ana");
   allow(s, "t2", "Luis", "view");
   allow(s, "t3", "Eva", "view");
@@ -398,7 +398,7 @@ TEST(Call, EndsWhenTheTechnicianHoldingItLeaves) {
   EXPECT_FALSE(s.gate.Controlled());
 
   // Answered by someone the server never names among those allowed.
-  session t(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  Session t(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
   allow(t, "t2", "Luis", "view");
   t.setAnswer = [](const protocol::SessionDescription&) { return base::Status{}; };
   t.closeCall = [&] { closed++; };
@@ -406,7 +406,7 @@ TEST(Call, EndsWhenTheTechnicianHoldingItLeaves) {
   handleParticipants(t, {"", std::nullopt, {{"t2", "Luis"}, {"t6", "Eve"}}});
   EXPECT_FALSE(t.watched);
   // Without a name on the answer, the allowed participants decide.
-  session u(base::Scope(), options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  Session u(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
   allow(u, "t2", "Luis", "view");
   u.setAnswer = [](const protocol::SessionDescription&) { return base::Status{}; };
   dispatch(u, process, answer(""));
@@ -418,12 +418,12 @@ TEST(Call, EndsWhenTheTechnicianHoldingItLeaves) {
 // reach the desktop (it could answer the question), and what it held is let
 // go; the user is told why.
 TEST(Control, NothingIsInjectedWhileTheUserIsAsked) {
-  testing::scriptedConsent user;
-  guardedConsent consent(user);
-  processState process;
+  testing::ScriptedConsent user;
+  GuardedConsent consent(user);
+  ProcessState process;
   process.guard = &consent;
-  injections seen;
-  session s(base::Scope(), options{}, consent, seen.apply());
+  Injections seen;
+  Session s(base::Scope(), Options{}, consent, seen.apply());
   int token = consent.Watch([&](bool on) { s.gate.Hold(on); });
   allow(s, "t1", "Ana");
   s.code = "123456";
@@ -459,9 +459,9 @@ TEST(Control, NothingIsInjectedWhileTheUserIsAsked) {
 // Once the control channel or the call has ended, nothing more is injected
 // through it, whatever is still on its way or whatever the server says.
 TEST(Control, AClosedGateStaysClosed) {
-  testing::scriptedConsent consent;
-  injections seen;
-  session s(base::Scope(), options{}, consent, seen.apply());
+  testing::ScriptedConsent consent;
+  Injections seen;
+  Session s(base::Scope(), Options{}, consent, seen.apply());
   allow(s, "t1", "Ana");
   handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});
   protocol::Input down;
@@ -509,13 +509,13 @@ TEST(Control, TheControllerCannotAnswerTheQuestion) {
   winsim::Reset();
   auto window = openConsentWindow();
   ASSERT_TRUE(window);
-  guardedConsent consent(**window);
-  processState process;
+  GuardedConsent consent(**window);
+  ProcessState process;
   protocol::Input enter;
   enter.T = "key";
   enter.Code = "Enter";
   for (bool guarded : {false, true}) {
-    session s(base::Scope(), options{}, consent, ::agent::input::Apply);
+    Session s(base::Scope(), Options{}, consent, ::agent::input::Apply);
     int token = guarded ? consent.Watch([&](bool on) { s.gate.Hold(on); }) : -1;
     allow(s, "t1", "Ana");
     handleParticipants(s, {"", ParticipantInfo{"t1", "Ana"}, {}});

@@ -37,7 +37,8 @@ std::optional<protocol::Envelope> ServerPeer::NextOf(std::string_view type,
                                                      std::chrono::milliseconds timeout) {
   auto deadline = base::Clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
     if (left <= 0ms) return std::nullopt;
     auto env = Next(left);
     if (!env) return std::nullopt;
@@ -114,7 +115,7 @@ std::shared_ptr<ServerPeer> ScriptedServer::AcceptRegistered(const std::string& 
   return peer;
 }
 
-bool scriptedConsent::Confirm(bool viewOnly, const std::string& techName) {
+bool ScriptedConsent::Confirm(bool viewOnly, const std::string& techName) {
   {
     std::lock_guard lock(mu_);
     questions_.push_back({viewOnly, techName});
@@ -124,12 +125,12 @@ bool scriptedConsent::Confirm(bool viewOnly, const std::string& techName) {
   return a.value_or(false);
 }
 
-void scriptedConsent::SetControlled(bool c) {
+void ScriptedConsent::SetControlled(bool c) {
   std::lock_guard lock(mu_);
   controlled_.push_back(c);
 }
 
-void scriptedConsent::SetStatus(const std::string& text) {
+void ScriptedConsent::SetStatus(const std::string& text) {
   {
     std::lock_guard lock(mu_);
     statuses_.push_back(text);
@@ -137,26 +138,25 @@ void scriptedConsent::SetStatus(const std::string& text) {
   cv_.notify_all();
 }
 
-std::vector<std::string> scriptedConsent::Statuses() const {
+std::vector<std::string> ScriptedConsent::Statuses() const {
   std::lock_guard lock(mu_);
   return statuses_;
 }
 
-std::vector<bool> scriptedConsent::Controlled() const {
+std::vector<bool> ScriptedConsent::Controlled() const {
   std::lock_guard lock(mu_);
   return controlled_;
 }
 
-std::vector<scriptedConsent::question> scriptedConsent::Questions() const {
+std::vector<ScriptedConsent::Question> ScriptedConsent::Questions() const {
   std::lock_guard lock(mu_);
   return questions_;
 }
 
-bool scriptedConsent::WaitStatus(const std::string& text, std::chrono::milliseconds timeout) const {
+bool ScriptedConsent::WaitStatus(const std::string& text, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return !statuses_.empty() && statuses_.back() == text;
-  });
+  return cv_.wait_for(lock, timeout,
+                      [&] { return !statuses_.empty() && statuses_.back() == text; });
 }
 
 }  // namespace cmd::agent::testing

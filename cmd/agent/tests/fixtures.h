@@ -22,7 +22,7 @@ class ServerPeer {
  public:
   std::string path;
   base::Queue<std::string> in{1024};  // messages from the agent; closed when it goes
-  base::Scope hold;                    // cancel to drop the connection
+  base::Scope hold;                   // cancel to drop the connection
 
   // Writes while the connection lasts; a no-op once the agent has gone.
   void Send(const std::string& text);
@@ -70,9 +70,9 @@ class ScriptedServer {
 };
 
 // A consent back end driven by the test.
-class scriptedConsent final : public consenter {
+class ScriptedConsent final : public Consenter {
  public:
-  struct question {
+  struct Question {
     bool viewOnly;
     std::string name;
   };
@@ -84,7 +84,7 @@ class scriptedConsent final : public consenter {
 
   std::vector<std::string> Statuses() const;
   std::vector<bool> Controlled() const;
-  std::vector<question> Questions() const;
+  std::vector<Question> Questions() const;
   bool WaitStatus(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
 
   base::Queue<bool> answers{16};  // the user's answers, in order
@@ -97,7 +97,7 @@ class scriptedConsent final : public consenter {
   mutable std::condition_variable cv_;
   std::vector<std::string> statuses_;
   std::vector<bool> controlled_;
-  std::vector<question> questions_;
+  std::vector<Question> questions_;
 };
 
 }  // namespace cmd::agent::testing

@@ -9,17 +9,17 @@
 namespace cmd::agent {
 namespace {
 
-const buildSettings shipped{"wss://soporte.example.net", "off", "auto"};
+const BuildSettings shipped{"wss://soporte.example.net", "off", "auto"};
 
-flagValues parseOK(const std::vector<std::string>& args, const buildSettings& b = shipped) {
+FlagValues parseOK(const std::vector<std::string>& args, const BuildSettings& b = shipped) {
   std::ostringstream out, err;
   auto p = parseFlags("agent", args, b, out, err);
   EXPECT_TRUE(p.values.has_value()) << err.str();
-  return p.values.value_or(flagValues{});
+  return p.values.value_or(FlagValues{});
 }
 
 TEST(Options, DefaultsFollowTheBuildSettings) {
-  flagValues v = parseOK({});
+  FlagValues v = parseOK({});
   EXPECT_EQ(v.server, "wss://soporte.example.net");
   EXPECT_EQ(v.fps, 30);
   EXPECT_EQ(v.maxwidth, 1920);
@@ -39,9 +39,14 @@ TEST(Options, DefaultsFollowTheBuildSettings) {
     bool want;
   };
   const AudioCase audio[] = {
-      {"off", {}, false},          {"off", {"-audio"}, true},  {"off", {"-audio=true"}, true},
-      {"on", {}, true},            {"", {}, true},             {"OFF", {}, true},
-      {"on", {"-audio=false"}, false}, {"on", {"--audio=0"}, false},
+      {"off", {}, false},
+      {"off", {"-audio"}, true},
+      {"off", {"-audio=true"}, true},
+      {"on", {}, true},
+      {"", {}, true},
+      {"OFF", {}, true},
+      {"on", {"-audio=false"}, false},
+      {"on", {"--audio=0"}, false},
   };
   for (const auto& c : audio) {
     EXPECT_EQ(parseOK(c.args, {"", c.defaultAudio, "auto"}).audio, c.want)
@@ -130,12 +135,12 @@ TEST(Options, RecordFromTheCommandLine) {
   };
   for (const auto& c : cases) EXPECT_EQ(makeOptions(parseOK(c.args)).bitrate, c.bitrate);
 
-  options o = makeOptions(parseOK({"-name", "", "-fps", "-5", "-video", "FFMPEG", "-ffmpeg",
+  Options o = makeOptions(parseOK({"-name", "", "-fps", "-5", "-video", "FFMPEG", "-ffmpeg",
                                    "/no/such/ffmpeg", "-accept", "ASK", "-insecure"}));
   auto host = hostName();
   EXPECT_EQ(o.hostname, host ? *host : "desconocido");  // empty name: the host name
-  EXPECT_EQ(o.fps, -5);          // passed on unchanged
-  EXPECT_EQ(o.video, "FFMPEG");  // compared later, exactly
+  EXPECT_EQ(o.fps, -5);                                 // passed on unchanged
+  EXPECT_EQ(o.video, "FFMPEG");                         // compared later, exactly
   EXPECT_EQ(o.ffmpeg, "/no/such/ffmpeg");
   EXPECT_EQ(o.accept, "ASK");
   EXPECT_TRUE(o.insecure);

@@ -41,7 +41,7 @@ class Routing : public ::testing::Test {
   Routing() { winsim::Reset(); }
   ~Routing() override { winsim::Reset(); }
   std::function<Rect()> area = [] { return Rect{0, 0, 1920, 1080}; };
-  inputGate gate{::agent::input::Apply};
+  InputGate gate{::agent::input::Apply};
   base::LogCapture log;
 };
 
@@ -66,7 +66,7 @@ TEST_F(Routing, ModesAndControl) {
   for (const auto& c : cases) {
     winsim::Reset();
     base::LogCapture lines;
-    inputGate g{::agent::input::Apply};
+    InputGate g{::agent::input::Apply};
     if (c.controlled) g.SetController("t1");
     inputHandler(c.mode, area, g)(move(0.25, 0.5));
     EXPECT_EQ(winsim::Injected().size(), c.injected) << c.mode << " " << c.controlled;
@@ -78,14 +78,14 @@ TEST_F(Routing, ModesAndControl) {
 // Who may inject, after each sequence of what the server says, which
 // technician's browser holds the call, and what the user does.
 TEST_F(Routing, OnlyTheControllerOnTheCallInjects) {
-  enum op { controller, nobody, answerer, revoke, hold, unhold, close };
-  struct step {
-    op what;
+  enum Op { controller, nobody, answerer, revoke, hold, unhold, close };
+  struct Step {
+    Op what;
     std::string id;
   };
   struct {
     std::string name;
-    std::vector<step> steps;
+    std::vector<Step> steps;
     bool injects;
   } cases[] = {
       {"nobody said anything", {}, false},
@@ -109,7 +109,7 @@ TEST_F(Routing, OnlyTheControllerOnTheCallInjects) {
   };
   for (const auto& c : cases) {
     winsim::Reset();
-    inputGate g{::agent::input::Apply};
+    InputGate g{::agent::input::Apply};
     for (const auto& s : c.steps) {
       switch (s.what) {
         case controller:
@@ -146,20 +146,20 @@ TEST_F(Routing, OnlyTheControllerOnTheCallInjects) {
 TEST_F(Routing, WhateverEndsControlReleasesWhatIsPressed) {
   struct {
     std::string name;
-    std::function<void(inputGate&)> end;
+    std::function<void(InputGate&)> end;
     bool stillControlled;
   } cases[] = {
-      {"the user revokes", [](inputGate& g) { g.Revoke(); }, false},
-      {"the server names nobody", [](inputGate& g) { g.SetController(std::nullopt); }, false},
-      {"the server names another", [](inputGate& g) { g.SetController("t2"); }, true},
-      {"another answered the call", [](inputGate& g) { g.SetAnswerer("t9"); }, false},
-      {"the call hiccups", [](inputGate& g) { g.Release(); }, true},
-      {"the channel or the call is gone", [](inputGate& g) { g.Close(); }, false},
-      {"the user is asked something", [](inputGate& g) { g.Hold(true); }, false},
+      {"the user revokes", [](InputGate& g) { g.Revoke(); }, false},
+      {"the server names nobody", [](InputGate& g) { g.SetController(std::nullopt); }, false},
+      {"the server names another", [](InputGate& g) { g.SetController("t2"); }, true},
+      {"another answered the call", [](InputGate& g) { g.SetAnswerer("t9"); }, false},
+      {"the call hiccups", [](InputGate& g) { g.Release(); }, true},
+      {"the channel or the call is gone", [](InputGate& g) { g.Close(); }, false},
+      {"the user is asked something", [](InputGate& g) { g.Hold(true); }, false},
   };
   for (const auto& c : cases) {
     winsim::Reset();
-    inputGate g{::agent::input::Apply};
+    InputGate g{::agent::input::Apply};
     g.SetController("t1");
     auto handle = inputHandler("on", area, g);
     handle(key("ControlLeft", true));
@@ -184,7 +184,7 @@ TEST_F(Routing, WhateverEndsControlReleasesWhatIsPressed) {
 
 TEST_F(Routing, TheSessionsEndReleasesToo) {
   {
-    inputGate g{::agent::input::Apply};
+    InputGate g{::agent::input::Apply};
     g.SetController("t1");
     inputHandler("on", area, g)(key("AltLeft", true));
     inputHandler("on", area, g)(button("down", 1, 0.1, 0.1));
@@ -195,7 +195,7 @@ TEST_F(Routing, TheSessionsEndReleasesToo) {
 
 TEST_F(Routing, OnlyKeysThatReachWindowsAreHeld) {
   std::vector<std::string> released;
-  inputGate g{[&](const protocol::Input& ev, const Rect&) {
+  InputGate g{[&](const protocol::Input& ev, const Rect&) {
     if (ev.T == "key" && !ev.Down) released.push_back(ev.Code);
     return base::MaybeError{};
   }};

@@ -19,7 +19,7 @@ namespace {
 // between attempts unless a test asks for the real one.
 class AgentUnderTest {
  public:
-  AgentUnderTest(options opt, consenter& consent, base::Duration wait = 100ms) {
+  AgentUnderTest(Options opt, Consenter& consent, base::Duration wait = 100ms) {
     process_.consent = &consent;
     process_.cancel = [s = process_.scope] { s.Cancel(base::Error("señal de interrupción")); };
     tasks_.Go([this] { processWatcher(process_); });
@@ -40,13 +40,13 @@ class AgentUnderTest {
   bool Stopped() const { return process_.stop; }
 
  private:
-  processState process_;
+  ProcessState process_;
   base::Signal finished_;
   base::Tasks tasks_;
 };
 
-options optionsFor(const std::string& server) {
-  options o;
+Options optionsFor(const std::string& server) {
+  Options o;
   o.server = server;
   o.hostname = "PC-ANA";
   o.user = "ana";
@@ -56,9 +56,9 @@ options optionsFor(const std::string& server) {
 
 TEST(Session, RegistersShowsTheCodeAndFollowsParticipants) {
   ScriptedServer srv;
-  scriptedConsent consent;
+  ScriptedConsent consent;
   base::LogCapture log;
-  options opt = optionsFor(srv.URL());
+  Options opt = optionsFor(srv.URL());
   opt.user = "";
   AgentUnderTest agent(opt, consent);
 
@@ -104,7 +104,7 @@ TEST(Session, RegistersShowsTheCodeAndFollowsParticipants) {
 // the picture follows that one alone.
 TEST(Session, AServerCannotSkipTheQuestion) {
   ScriptedServer srv;
-  scriptedConsent consent;
+  ScriptedConsent consent;
   base::LogCapture log;
   AgentUnderTest agent(optionsFor(srv.URL()), consent);
   auto peer = srv.AcceptRegistered("123456");
@@ -137,7 +137,7 @@ TEST(Session, AServerCannotSkipTheQuestion) {
 // under it must not end the session first.
 TEST(Session, InvalidUTF8FromTheServerReadsAsReplacement) {
   ScriptedServer srv;
-  scriptedConsent consent;
+  ScriptedConsent consent;
   base::LogCapture log;
   AgentUnderTest agent(optionsFor(srv.URL()), consent);
   auto peer = srv.AcceptRegistered("123456");
@@ -162,7 +162,7 @@ TEST(Session, InvalidUTF8FromTheServerReadsAsReplacement) {
 
 TEST(Session, AnotherFirstReplyMeansNoCode) {
   ScriptedServer srv;
-  scriptedConsent consent;
+  ScriptedConsent consent;
   base::LogCapture log;
   AgentUnderTest agent(optionsFor(srv.URL()), consent);
   auto peer = srv.Accept();
@@ -268,7 +268,7 @@ TEST(Session, LostConnectionsAreRetried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer srv;
-    scriptedConsent consent;
+    ScriptedConsent consent;
     base::LogCapture log;
     AgentUnderTest agent(optionsFor(srv.URL()), consent);
     auto first = srv.AcceptRegistered("111111");
@@ -298,7 +298,7 @@ size_t entriesIn(const char* dir) {
 // days must get all of them back when a session ends.
 TEST(Session, SessionsLeaveNoDescriptorsOrThreadsBehind) {
   ScriptedServer srv;
-  scriptedConsent consent;
+  ScriptedConsent consent;
   auto sessions = [&](int n) {
     AgentUnderTest agent(optionsFor(srv.URL()), consent, 10ms);
     for (int i = 0; i < n; i++) {
@@ -310,16 +310,16 @@ TEST(Session, SessionsLeaveNoDescriptorsOrThreadsBehind) {
       ASSERT_TRUE(peer->WaitClosed());
     }
   };
-  struct counts {
+  struct Counts {
     size_t fds, threads;
-    bool operator==(const counts&) const = default;
+    bool operator==(const Counts&) const = default;
   };
-  auto now = [] { return counts{entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")}; };
+  auto now = [] { return Counts{entriesIn("/proc/self/fd"), entriesIn("/proc/self/task")}; };
   // What is made once per process (library set-up) comes with the first.
   sessions(1);
-  counts before = now();
+  Counts before = now();
   sessions(5);
-  counts after = now();
+  Counts after = now();
   // Threads on their way out may need a moment to be gone.
   for (int i = 0; i < 500 && !(after == before); i++) {
     std::this_thread::sleep_for(10ms);
@@ -341,8 +341,8 @@ TEST(Session, BadJsonClosesWith1007) {
   };
   auto srv = wsock::Server::Listen(o);
   ASSERT_TRUE(srv.has_value());
-  processState process;
-  autoConsent consent;
+  ProcessState process;
+  AutoConsent consent;
   process.consent = &consent;
   process.cancel = [s = process.scope] { s.Cancel(); };
   auto err = run(process, optionsFor("ws://127.0.0.1:" + std::to_string((*srv)->Port())));
@@ -355,10 +355,10 @@ TEST(Session, BadJsonClosesWith1007) {
 
 TEST(Session, TheWaitBetweenAttemptsIsThreeSeconds) {
   ScriptedServer srv;
-  autoConsent consent;
+  AutoConsent consent;
   base::LogCapture log;
-  options opt = optionsFor(srv.URL());
-  processState process;
+  Options opt = optionsFor(srv.URL());
+  ProcessState process;
   process.consent = &consent;
   process.cancel = [s = process.scope] { s.Cancel(); };
   std::thread loop([&] { reconnectLoop(process, opt); });
@@ -379,7 +379,7 @@ TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
   // The unattended back end allows everything and says so.
   {
     ScriptedServer srv;
-    autoConsent consent;
+    AutoConsent consent;
     base::LogCapture log;
     AgentUnderTest agent(optionsFor(srv.URL()), consent);
     auto peer = srv.AcceptRegistered("123456");
@@ -399,7 +399,7 @@ TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
   // A scripted user: questions run side by side and are answered in the
   // user's order; only "view" asks to watch.
   ScriptedServer srv;
-  scriptedConsent consent;
+  ScriptedConsent consent;
   base::LogCapture log;
   AgentUnderTest agent(optionsFor(srv.URL()), consent);
   auto peer = srv.AcceptRegistered("123456");
@@ -432,7 +432,7 @@ TEST(Session, AccessRequestsAreAnsweredByTheBackEnd) {
 
 TEST(Session, RevokeAndTerminateReachTheServer) {
   ScriptedServer srv;
-  scriptedConsent consent;
+  ScriptedConsent consent;
   base::LogCapture log;
   // Pressed between two sessions: it waits and goes out with the next one.
   consent.revoked.TryPut({});
@@ -456,7 +456,7 @@ TEST(Session, RevokeAndTerminateReachTheServer) {
 TEST(Session, InterruptEndsTheLoopInASessionAndInTheWait) {
   {
     ScriptedServer srv;
-    autoConsent consent;
+    AutoConsent consent;
     base::LogCapture log;
     AgentUnderTest agent(optionsFor(srv.URL()), consent);
     auto peer = srv.AcceptRegistered("123456");
@@ -469,7 +469,7 @@ TEST(Session, InterruptEndsTheLoopInASessionAndInTheWait) {
   }
   // Nothing listens: the agent is waiting between attempts when the user
   // ends the assistance.
-  scriptedConsent consent;
+  ScriptedConsent consent;
   base::LogCapture log;
   AgentUnderTest agent(optionsFor("ws://127.0.0.1:1"), consent, std::chrono::hours(1));
   ASSERT_TRUE(log.WaitFor("conexión perdida (dial tcp 127.0.0.1:1: ", 5s));
@@ -480,13 +480,13 @@ TEST(Session, InterruptEndsTheLoopInASessionAndInTheWait) {
 
 TEST(Session, SelfSignedCertificateNeedsInsecure) {
   ScriptedServer srv(true);
-  autoConsent consent;
+  AutoConsent consent;
   base::LogCapture log;
   {
     AgentUnderTest agent(optionsFor(srv.URL()), consent);
     ASSERT_TRUE(log.WaitFor("conexión perdida (tls handshake with localhost", 5s));
   }
-  options opt = optionsFor(srv.URL());
+  Options opt = optionsFor(srv.URL());
   opt.insecure = true;
   AgentUnderTest agent(opt, consent);
   EXPECT_TRUE(srv.AcceptRegistered("123456"));
@@ -496,7 +496,7 @@ TEST(Session, SelfSignedCertificateNeedsInsecure) {
 TEST(Session, ProxyFromTheEnvironmentUnlessInsecure) {
   ScriptedServer srv;
   wsock::testing::ConnectProxy proxy;
-  autoConsent consent;
+  AutoConsent consent;
   base::LogCapture log;
   setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
   {
@@ -506,7 +506,7 @@ TEST(Session, ProxyFromTheEnvironmentUnlessInsecure) {
     EXPECT_TRUE(log.WaitFor("registrado — código de sesión: 123456", 5s));
   }
   EXPECT_EQ(proxy.Requests().size(), 1u);
-  options opt = optionsFor("ws://soporte.invalid:" + std::to_string(srv.Port()));
+  Options opt = optionsFor("ws://soporte.invalid:" + std::to_string(srv.Port()));
   opt.insecure = true;
   {
     AgentUnderTest agent(opt, consent);
@@ -518,7 +518,7 @@ TEST(Session, ProxyFromTheEnvironmentUnlessInsecure) {
 
 TEST(Session, ServerURLIsFollowedByThePath) {
   ScriptedServer srv;
-  autoConsent consent;
+  AutoConsent consent;
   AgentUnderTest agent(optionsFor(srv.URL() + "/"), consent);
   auto peer = srv.Accept();
   ASSERT_TRUE(peer);

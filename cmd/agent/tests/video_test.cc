@@ -29,7 +29,7 @@ std::optional<T> next(const base::Queue<T>& q, std::chrono::milliseconds limit =
 }
 
 // One start of the fake back end, as the orchestrator made it.
-struct started {
+struct Started {
   std::optional<Rect> region;
   int64_t brCap = 0;
   size_t pendingKeyframes = 0;  // in kf when the start came
@@ -37,7 +37,7 @@ struct started {
   base::Queue<base::Empty> kf;
   base::Queue<int64_t> br;
   base::Scope scope;
-  frameQueue frames{8};
+  FrameQueue frames{8};
   base::Queue<base::MaybeError> errors{1};
 
   // The capture ends by itself with this error.
@@ -62,13 +62,13 @@ class Orchestrator : public ::testing::Test {
 
   // Builds the orchestrator; Run starts with Start, so a test can queue
   // requests before the loop sees them.
-  video& Make(options opt = {}) {
+  Video& Make(Options opt = {}) {
     v_ = newVideo([this](const protocol::Monitors& m) { reports.TryPut(m); },
                   [this](const std::string& t) { issues.TryPut(t); }, opt);
     v_->with.start = [this](const base::Scope& scope, const std::optional<Rect>& region,
                             const base::Queue<base::Empty>& kf, int64_t brCap,
                             const base::Queue<int64_t>& br,
-                            const options&) -> base::Result<captureRun> {
+                            const Options&) -> base::Result<CaptureRun> {
       {
         std::lock_guard lock(mu_);
         if (!failures_.empty()) {
@@ -82,8 +82,8 @@ class Orchestrator : public ::testing::Test {
           return base::Fail(base::Error("el codificador no acepta ese tamaño"));
         }
       }
-      auto s = std::make_shared<started>(
-          started{region, brCap, kf.Size(), br.Size(), kf, br, scope});
+      auto s =
+          std::make_shared<Started>(Started{region, brCap, kf.Size(), br.Size(), kf, br, scope});
       // Like the real back ends: cancelling the capture scope ends the
       // capture with one error, then the frame queue closes.
       auto hook = scope.OnDone([s] {
@@ -91,7 +91,7 @@ class Orchestrator : public ::testing::Test {
         s->frames.Close();
       });
       starts.TryPut(s);
-      return captureRun{s->frames, s->errors, hook};
+      return CaptureRun{s->frames, s->errors, hook};
     };
     v_->with.now = [this] { return base::Clock::time_point(base::Duration(clock_.load())); };
     v_->with.sleep = [this](const base::Scope& scope, base::Duration d) {
@@ -127,13 +127,13 @@ class Orchestrator : public ::testing::Test {
 
   // Waits until the loop hands frames of this start over, so it has noted
   // when the capture started.
-  void Pumping(const started& s) {
+  void Pumping(const Started& s) {
     s.frames.TryPut(std::vector<uint8_t>(10, 1));
     EXPECT_TRUE(next(writes).has_value()) << "no frame handed over";
   }
   // Runs the loop with somebody watching and the second monitor chosen:
   // its capture's start, or null.
-  std::shared_ptr<started> CapturingTheSecondMonitor(video& v) {
+  std::shared_ptr<Started> CapturingTheSecondMonitor(Video& v) {
     v.SetWatched(true);
     Start();
     if (!NextStart()) return nullptr;
@@ -142,7 +142,7 @@ class Orchestrator : public ::testing::Test {
     EXPECT_TRUE(s && s->region == kSecond);
     return s && s->region == kSecond ? s : nullptr;
   }
-  std::shared_ptr<started> NextStart() {
+  std::shared_ptr<Started> NextStart() {
     auto s = next(starts);
     EXPECT_TRUE(s.has_value()) << "no start";
     return s ? *s : nullptr;
@@ -155,7 +155,7 @@ class Orchestrator : public ::testing::Test {
 
   base::Queue<protocol::Monitors> reports{64};
   base::Queue<std::string> issues{64};
-  base::Queue<std::shared_ptr<started>> starts{64};  // null: a start that failed
+  base::Queue<std::shared_ptr<Started>> starts{64};  // null: a start that failed
   base::Queue<std::pair<const uint8_t*, base::Duration>> writes{64};
   base::Queue<base::Duration> sleeps{64};
   base::Signal finished;
@@ -163,7 +163,7 @@ class Orchestrator : public ::testing::Test {
   base::Scope session_;
 
  private:
-  std::unique_ptr<video> v_;
+  std::unique_ptr<Video> v_;
   std::thread runner_;
   std::mutex mu_;
   std::deque<std::string> failures_;
@@ -181,9 +181,12 @@ TEST(OrchestratorParts, ResolveDescribeAndTheMonitorsRecord) {
     int64_t number;
     std::optional<Rect> rect;
   } cases[] = {
-      {two, -1, 1, kFirst},          {two, 2, 2, kSecond},
-      {two, 0, 0, std::nullopt},     {two, 7, 1, kFirst},  // gone: the primary instead
-      {noPrimary, -1, 0, std::nullopt}, {noPrimary, 7, 0, std::nullopt},
+      {two, -1, 1, kFirst},
+      {two, 2, 2, kSecond},
+      {two, 0, 0, std::nullopt},
+      {two, 7, 1, kFirst},  // gone: the primary instead
+      {noPrimary, -1, 0, std::nullopt},
+      {noPrimary, 7, 0, std::nullopt},
       {{}, 1, 0, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -365,7 +368,7 @@ TEST_F(Orchestrator, ASelectionIsTakenWhileStartsKeepFailing) {
   EXPECT_EQ(next(starts).value_or(nullptr), nullptr);
   EXPECT_EQ(next(starts).value_or(nullptr), nullptr);  // still monitor 2, retried
   v.Select(1);
-  std::shared_ptr<started> s;
+  std::shared_ptr<Started> s;
   while (!s) {
     auto got = next(starts);
     ASSERT_TRUE(got.has_value()) << "the selection was never taken";
@@ -406,7 +409,7 @@ TEST_F(Orchestrator, KeyFramesAndBitratesCoalesceAndTheCapCarriesOver) {
 }
 
 TEST_F(Orchestrator, FrameDurationsAreMeasuredBetweenHandOvers) {
-  options opt;
+  Options opt;
   opt.fps = 25;
   auto& v = Make(opt);
   v.SetWatched(true);
@@ -457,7 +460,7 @@ TEST(StartCapture, ChoosesTheBackEnd) {
   base::Scope scope;
   base::Queue<base::Empty> kf(1);
   base::Queue<int64_t> br(1);
-  options opt;
+  Options opt;
   opt.fps = 30;
   opt.maxWidth = 1920;
   opt.video = "ffmpeg";
