@@ -1,35 +1,11 @@
 #include "files.h"
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 
 namespace signalserver {
-
-namespace {
-
-// %XX escapes decoded; none for a malformed one.
-std::optional<std::string> percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 wsock::HttpResponse ServeFile(const std::string& root, const std::string& target) {
   namespace fs = std::filesystem;
@@ -37,7 +13,7 @@ wsock::HttpResponse ServeFile(const std::string& root, const std::string& target
   // A path from the root, nothing else ("index.html" would be read as
   // root + "index.html", beside the folder rather than in it).
   if (target.empty() || target[0] != '/') return r;
-  auto decoded = percentDecoded(target.substr(0, target.find_first_of("?#")));
+  auto decoded = wsock::PercentDecoded(target.substr(0, target.find_first_of("?#")));
   if (!decoded) return r;
   std::string path = *decoded == "/" ? "/index.html" : *decoded;
   // Plain names: no "." or ".." steps, no hidden files, no Windows
