@@ -44,6 +44,8 @@ tests=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb
   # the fuzzers: a clang that compiles the tree, with its libFuzzer runtime
   clang-19 libclang-rt-19-dev
+  # the code's layout (.clang-format), checked by the tests
+  clang-format-14
   # agent.exe: its libraries are built for Windows from Debian's source
   # packages (scripts/windows-deps.sh)
   meson nasm dpkg-dev libz-mingw-w64-dev

@@ -14,6 +14,10 @@ bash scripts/install-deps.sh
 npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
 npm ci --prefix tools/technician/tests --no-audit --no-fund --loglevel=error
 
+# The code's layout (.clang-format), before anything is built: a file that
+# differs is named with the lines that would change.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+
 jobs=$(nproc)
 # The whole suite, end-to-end tests included, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.

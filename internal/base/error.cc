@@ -6,10 +6,12 @@ Error::Error(std::string message)
     : impl_(std::make_shared<const Impl>(Impl{std::move(message), nullptr, {}, 0})) {}
 
 Error::Error(std::string message, Error cause)
-    : impl_(std::make_shared<const Impl>(Impl{std::move(message), std::move(cause.impl_), {}, 0})) {}
+    : impl_(std::make_shared<const Impl>(Impl{std::move(message), std::move(cause.impl_), {}, 0})) {
+}
 
 Error Error::WithCode(std::string message, std::string_view domain, int64_t code) {
-  return Error(std::make_shared<const Impl>(Impl{std::move(message), nullptr, std::string(domain), code}));
+  return Error(
+      std::make_shared<const Impl>(Impl{std::move(message), nullptr, std::string(domain), code}));
 }
 
 std::optional<Error> Error::Cause() const {

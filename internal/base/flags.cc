@@ -12,8 +12,7 @@ void FlagSet::String(std::string* target, const std::string& name, const std::st
   flags_[name] = Flag{Kind::String, target, usage, def};
 }
 
-void FlagSet::Int(int64_t* target, const std::string& name, int64_t def,
-                  const std::string& usage) {
+void FlagSet::Int(int64_t* target, const std::string& name, int64_t def, const std::string& usage) {
   *target = def;
   flags_[name] = Flag{Kind::Int, target, usage, std::to_string(def)};
 }
@@ -163,10 +162,14 @@ std::string ParseInt64(const std::string& s0, int64_t& out) {
   unsigned base = 10;
   if (s[0] == '0') {
     char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (p == 'b') base = 2, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'x') base = 16, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   const uint64_t cutoff = uint64_t{1} << 63;
   uint64_t v = 0;
@@ -178,9 +181,12 @@ std::string ParseInt64(const std::string& s0, int64_t& out) {
     }
     unsigned d;
     char l = static_cast<char>(c | 0x20);
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (l >= 'a' && l <= 'z') d = static_cast<unsigned>(l - 'a' + 10);
-    else return "parse error";
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (l >= 'a' && l <= 'z')
+      d = static_cast<unsigned>(l - 'a' + 10);
+    else
+      return "parse error";
     if (d >= base) return "parse error";
     // Past what 64 bits hold the value is out of range, whatever follows.
     if (v > (UINT64_MAX - d) / base) {

@@ -80,15 +80,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r.cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (isPrint(r.cp)) {
           out.append(s.substr(i, r.len));
@@ -106,8 +124,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string Hex32(uint32_t code) { return fmt::format("0x{:08X}", code); }
+std::string Hex32(uint32_t code) {
+  return fmt::format("0x{:08X}", code);
+}
 
-std::string Fixed3(double v) { return fmt::format("{:.3f}", v); }
+std::string Fixed3(double v) {
+  return fmt::format("{:.3f}", v);
+}
 
 }  // namespace base

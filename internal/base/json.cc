@@ -1,7 +1,7 @@
 #include "base/json.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -30,13 +30,27 @@ void Writer::String(std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           out_ += "\\u00";
           out_ += kHex[c >> 4];
@@ -64,9 +78,15 @@ void Writer::String(std::string_view s) {
   out_ += '"';
 }
 
-void Writer::Int(int64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
-void Writer::Uint(uint64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
-void Writer::Bool(bool v) { out_ += v ? "true" : "false"; }
+void Writer::Int(int64_t v) {
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+void Writer::Uint(uint64_t v) {
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+void Writer::Bool(bool v) {
+  out_ += v ? "true" : "false";
+}
 
 Status Writer::Double(double v) {
   if (std::isnan(v) || std::isinf(v)) {
@@ -164,9 +184,9 @@ prepared prepare(std::string_view in) {
     if (c == '-' || (c >= '0' && c <= '9')) {
       size_t end = i + 1;
       bool exponent = false;
-      while (end < in.size() && (std::isdigit(static_cast<unsigned char>(in[end])) ||
-                                 in[end] == '.' || in[end] == 'e' || in[end] == 'E' ||
-                                 in[end] == '+' || in[end] == '-')) {
+      while (end < in.size() &&
+             (std::isdigit(static_cast<unsigned char>(in[end])) || in[end] == '.' ||
+              in[end] == 'e' || in[end] == 'E' || in[end] == '+' || in[end] == '-')) {
         exponent |= in[end] == 'e' || in[end] == 'E';
         end++;
       }
@@ -213,7 +233,9 @@ class treeBuilder {
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(number_integer_t v) { return huge() || dom_.number_integer(v); }
   bool number_unsigned(number_unsigned_t v) { return huge() || dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return huge() || dom_.number_float(v, s); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return huge() || dom_.number_float(v, s);
+  }
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) { return dom_.start_object(n); }
@@ -298,17 +320,28 @@ namespace {
 
 void dumpScalar(Writer& w, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: w.String(v.get_ref<const std::string&>()); break;
-    case Value::value_t::boolean: w.Bool(v.get<bool>()); break;
-    case Value::value_t::number_integer: w.Int(v.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
-    case Value::value_t::number_float: (void)w.Double(v.get<double>()); break;
+    case Value::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::boolean:
+      w.Bool(v.get<bool>());
+      break;
+    case Value::value_t::number_integer:
+      w.Int(v.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      w.Uint(v.get<uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      (void)w.Double(v.get<double>());
+      break;
     case Value::value_t::binary: {  // a number beyond a double's range, as it was written
       const auto& b = v.get_binary();
       w.out().append(b.begin(), b.end());
       break;
     }
-    default: w.Null();
+    default:
+      w.Null();
   }
 }
 

@@ -55,8 +55,10 @@ std::shared_ptr<spdlog::sinks::sink> stderrSink() {
 }
 
 struct Logger {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> out = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> all = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> out =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> all =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::unique_ptr<spdlog::logger> logger;
 
   Logger() {
@@ -110,9 +112,13 @@ struct LogCapture::Impl : spdlog::sinks::base_sink<std::mutex> {
   friend class LogCapture;
 };
 
-LogCapture::LogCapture() : impl_(std::make_shared<Impl>()) { logger().all->add_sink(impl_); }
+LogCapture::LogCapture() : impl_(std::make_shared<Impl>()) {
+  logger().all->add_sink(impl_);
+}
 
-LogCapture::~LogCapture() { logger().all->remove_sink(impl_); }
+LogCapture::~LogCapture() {
+  logger().all->remove_sink(impl_);
+}
 
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard lock(impl_->mutex_);

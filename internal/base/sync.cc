@@ -116,8 +116,12 @@ Scope Scope::Child() const {
   return child;
 }
 
-void Scope::Cancel() const { s_->raise(Canceled()); }
-void Scope::Cancel(Error why) const { s_->raise(std::move(why)); }
+void Scope::Cancel() const {
+  s_->raise(Canceled());
+}
+void Scope::Cancel(Error why) const {
+  s_->raise(std::move(why));
+}
 
 bool Scope::Done() const {
   std::lock_guard lock(s_->mu);
@@ -133,7 +137,9 @@ void Scope::Wait() const {
   Select(Ended(*this));
 }
 
-bool Scope::WaitFor(Duration d) const { return Select(After(d), Ended(*this)) == 1 || Done(); }
+bool Scope::WaitFor(Duration d) const {
+  return Select(After(d), Ended(*this)) == 1 || Done();
+}
 
 std::shared_ptr<void> Scope::OnDone(std::function<void()> f) const {
   uint64_t id = s_->addHook(std::move(f));
@@ -141,14 +147,20 @@ std::shared_ptr<void> Scope::OnDone(std::function<void()> f) const {
 }
 
 Signal::Signal() : s_(std::make_shared<detail::EventState>()) {}
-void Signal::Raise() const { s_->raise(std::nullopt); }
+void Signal::Raise() const {
+  s_->raise(std::nullopt);
+}
 bool Signal::Raised() const {
   std::lock_guard lock(s_->mu);
   return s_->done;
 }
-void Signal::Wait() const { Select(base::Raised(*this)); }
+void Signal::Wait() const {
+  Select(base::Raised(*this));
+}
 
-bool Sleep(const Scope& scope, Duration d) { return Select(Ended(scope), After(d)) == 1; }
+bool Sleep(const Scope& scope, Duration d) {
+  return Select(Ended(scope), After(d)) == 1;
+}
 
 void Tasks::Go(std::function<void()> f) {
   std::vector<std::thread> finished;

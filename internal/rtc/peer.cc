@@ -225,7 +225,10 @@ struct TrackLocalStaticSample::Binding {
 
 TrackLocalStaticSample::TrackLocalStaticSample(RTPCodecCapability codec, std::string id,
                                                std::string streamId, Timing timing)
-    : codec_(std::move(codec)), id_(std::move(id)), streamId_(std::move(streamId)), timing_(timing) {}
+    : codec_(std::move(codec)),
+      id_(std::move(id)),
+      streamId_(std::move(streamId)),
+      timing_(timing) {}
 
 void TrackLocalStaticSample::bind(std::shared_ptr<Binding> b) {
   std::lock_guard lock(mu_);

@@ -116,7 +116,6 @@ std::optional<win::HRESULT> ComObject::Enter(const char* method) {
   return std::nullopt;
 }
 
-
 }  // namespace winsim
 
 namespace winsim::detail {

@@ -63,8 +63,8 @@ struct Desktop {
   std::u32string text;
   bool shift = false, caps = false, ctrl = false, alt = false;
   std::set<uint32_t> keysDown;  // scan codes held, 0x100 added for extended keys
-  bool spanish = false;  // the keyboard layout: Spanish (Spain) or US
-  char32_t dead = 0;     // a dead key waiting for the next character
+  bool spanish = false;         // the keyboard layout: Spanish (Spain) or US
+  char32_t dead = 0;            // a dead key waiting for the next character
   Buttons buttons{};
   int64_t clicks[3] = {0, 0, 0};
   Wheel wheel{};
@@ -653,8 +653,8 @@ enum : char32_t { kGrave = 1, kAcute, kCircumflex, kDiaeresis };
 void composeLocked(char32_t dead, char32_t c) {
   static const char32_t spacing[] = {0, U'`', U'´', U'^', U'¨'};
   static const std::u32string_view vowels = U"aeiouAEIOU";
-  static const std::u32string_view accented[] = {
-      U"", U"àèìòùÀÈÌÒÙ", U"áéíóúÁÉÍÓÚ", U"âêîôûÂÊÎÔÛ", U"äëïöüÄËÏÖÜ"};
+  static const std::u32string_view accented[] = {U"", U"àèìòùÀÈÌÒÙ", U"áéíóúÁÉÍÓÚ", U"âêîôûÂÊÎÔÛ",
+                                                 U"äëïöüÄËÏÖÜ"};
   if (c == U' ') return addCharLocked(spacing[dead]);
   if (auto i = vowels.find(c); i != std::u32string_view::npos)
     return addCharLocked(accented[dead][i]);

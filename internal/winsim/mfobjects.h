@@ -144,8 +144,7 @@ class Sample : public Attributes {
 // method reports E_NOTIMPL.
 void* notImplemented();
 
-inline constexpr win::GUID kCLSIDH264Encoder =
-    parseGuid("{6CA50344-051A-4DED-9779-A43305165E35}");
+inline constexpr win::GUID kCLSIDH264Encoder = parseGuid("{6CA50344-051A-4DED-9779-A43305165E35}");
 // A new H.264 encoder transform answering iid (IMFTransform or IUnknown).
 win::HRESULT NewH264Encoder(const win::GUID& iid, void** out);
 void resetH264Encoder();

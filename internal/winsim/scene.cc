@@ -9,9 +9,12 @@ namespace winsim {
 namespace {
 
 bool parseOnOff(std::string_view v, bool& out) {
-  if (v == "on") out = true;
-  else if (v == "off") out = false;
-  else return false;
+  if (v == "on")
+    out = true;
+  else if (v == "off")
+    out = false;
+  else
+    return false;
   return true;
 }
 
@@ -31,8 +34,7 @@ base::Result<std::vector<Display>> parseMonitors(std::string_view v) {
     size_t cross = one.find('x');
     Display d;
     if (cross == std::string_view::npos || !parseInt(one.substr(0, cross), d.w) ||
-        !parseInt(one.substr(cross + 1), d.h) || d.w <= 0 || d.h <= 0 || d.w > 16384 ||
-        d.h > 16384)
+        !parseInt(one.substr(cross + 1), d.h) || d.w <= 0 || d.h <= 0 || d.w > 16384 || d.h > 16384)
       return base::Fail(base::Errorf("monitor inválido {}", base::Quote(one)));
     d.name = "\\\\.\\DISPLAY" + std::to_string(out.size() + 1);
     d.x = x;

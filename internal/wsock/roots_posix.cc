@@ -7,7 +7,8 @@ namespace wsock {
 
 base::Status UseSystemTrust(SSL_CTX* ctx, const std::string& extraCAFile) {
   SSL_CTX_set_default_verify_paths(ctx);
-  if (!extraCAFile.empty() && SSL_CTX_load_verify_locations(ctx, extraCAFile.c_str(), nullptr) != 1) {
+  if (!extraCAFile.empty() &&
+      SSL_CTX_load_verify_locations(ctx, extraCAFile.c_str(), nullptr) != 1) {
     const char* why = ERR_reason_error_string(ERR_peek_last_error());
     ERR_clear_error();
     return base::Fail(base::Errorf("no se pudo leer {}: {}", extraCAFile, why ? why : "?"));

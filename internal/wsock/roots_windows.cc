@@ -38,8 +38,9 @@ namespace c = win::crypt32;
 // Where a connection keeps Windows' reason for refusing the certificate.
 int failureIndex() {
   static const int index = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(p); });
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(p);
+      });
   return index;
 }
 
@@ -47,8 +48,8 @@ void refuse(X509_STORE_CTX* sctx, int error, std::string why = "") {
   X509_STORE_CTX_set_error(sctx, error);
   X509_STORE_CTX_set_error_depth(sctx, 0);
   X509_STORE_CTX_set_current_cert(sctx, X509_STORE_CTX_get0_cert(sctx));
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (!ssl || why.empty()) return;
   delete static_cast<std::string*>(SSL_get_ex_data(ssl, failureIndex()));
   SSL_set_ex_data(ssl, failureIndex(), new std::string(std::move(why)));
@@ -80,7 +81,9 @@ struct Verdict {
   win::DWORD code = 0;
 };
 
-Verdict failed(const char* call, win::DWORD code) { return {call, code}; }
+Verdict failed(const char* call, win::DWORD code) {
+  return {call, code};
+}
 
 // Windows' verdict on the server's certificate leaf, with the certificates
 // the server sent, for a server called name (no name: not checked).
@@ -133,15 +136,23 @@ Verdict windowsVerdict(X509* leaf, STACK_OF(X509) * sent, const char16_t* name) 
 // The nearest OpenSSL reason, which also picks the alert sent to the server.
 int x509Error(win::DWORD code) {
   switch (code) {
-    case c::CERT_E_EXPIRED: return X509_V_ERR_CERT_HAS_EXPIRED;
+    case c::CERT_E_EXPIRED:
+      return X509_V_ERR_CERT_HAS_EXPIRED;
     case c::CERT_E_UNTRUSTEDROOT:
-    case c::CERT_E_CHAINING: return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-    case c::CERT_E_REVOKED: return X509_V_ERR_CERT_REVOKED;
-    case c::CERT_E_CN_NO_MATCH: return X509_V_ERR_HOSTNAME_MISMATCH;
-    case c::CERT_E_WRONG_USAGE: return X509_V_ERR_INVALID_PURPOSE;
-    case c::TRUST_E_EXPLICIT_DISTRUST: return X509_V_ERR_CERT_REJECTED;
-    case c::TRUST_E_CERT_SIGNATURE: return X509_V_ERR_CERT_SIGNATURE_FAILURE;
-    default: return X509_V_ERR_APPLICATION_VERIFICATION;
+    case c::CERT_E_CHAINING:
+      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case c::CERT_E_REVOKED:
+      return X509_V_ERR_CERT_REVOKED;
+    case c::CERT_E_CN_NO_MATCH:
+      return X509_V_ERR_HOSTNAME_MISMATCH;
+    case c::CERT_E_WRONG_USAGE:
+      return X509_V_ERR_INVALID_PURPOSE;
+    case c::TRUST_E_EXPLICIT_DISTRUST:
+      return X509_V_ERR_CERT_REJECTED;
+    case c::TRUST_E_CERT_SIGNATURE:
+      return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    default:
+      return X509_V_ERR_APPLICATION_VERIFICATION;
   }
 }
 
@@ -175,8 +186,8 @@ int verifyWithWindows(X509_STORE_CTX* sctx, void*) {
     return 0;
   }
   std::u16string name = host ? win::Utf16(host) : u"";
-  Verdict v = windowsVerdict(leaf, X509_STORE_CTX_get0_untrusted(sctx),
-                             host ? name.c_str() : nullptr);
+  Verdict v =
+      windowsVerdict(leaf, X509_STORE_CTX_get0_untrusted(sctx), host ? name.c_str() : nullptr);
   if (v.call) {
     refuse(sctx, x509Error(v.code), describe(v));
     return 0;
@@ -208,7 +219,8 @@ std::string VerifyFailure(const SSL* ssl) {
   if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE) return "";
   long result = SSL_get_verify_result(ssl);
   if (result == X509_V_OK) return "";
-  if (auto* why = static_cast<const std::string*>(SSL_get_ex_data(ssl, failureIndex()))) return *why;
+  if (auto* why = static_cast<const std::string*>(SSL_get_ex_data(ssl, failureIndex())))
+    return *why;
   return X509_verify_cert_error_string(result);
 }
 

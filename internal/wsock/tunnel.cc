@@ -62,8 +62,11 @@ asio::awaitable<void> pump(std::shared_ptr<Link> link, From& from, To& to) {
   std::array<char, 16384> buf;
   for (;;) {
     boost::system::error_code rec, wec;
-    size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, rec));
-    if (n > 0) co_await asio::async_write(to, asio::buffer(buf, n), asio::redirect_error(use_awaitable, wec));
+    size_t n =
+        co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, rec));
+    if (n > 0)
+      co_await asio::async_write(to, asio::buffer(buf, n),
+                                 asio::redirect_error(use_awaitable, wec));
     if (rec || wec) break;
   }
   link->closeBoth();
@@ -86,8 +89,8 @@ asio::awaitable<void> TlsTunnel::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<std::string> TlsTunnel::Impl::reach(std::shared_ptr<ssl::stream<tcp::socket>> remote,
-                                                    std::chrono::seconds within) {
+asio::awaitable<std::string> TlsTunnel::Impl::reach(
+    std::shared_ptr<ssl::stream<tcp::socket>> remote, std::chrono::seconds within) {
   // A server that never answers, or never finishes its handshake, does not
   // hold the connection for ever.
   auto late = std::make_shared<bool>(false);
@@ -190,6 +193,8 @@ TlsTunnel::~TlsTunnel() {
   // carrying bytes) is destroyed with the context, closing its sockets.
 }
 
-uint16_t TlsTunnel::LocalPort() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t TlsTunnel::LocalPort() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 }  // namespace wsock

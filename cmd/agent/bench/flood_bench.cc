@@ -79,9 +79,11 @@ TEST(Flood, InputAtAFixedRate) {
   rtc::e2e::Browser browser;
   ASSERT_TRUE(browser.Start("technician.html"));
   ASSERT_EQ(browser.Fn("join", {"ws://127.0.0.1:" + port, "515151", "Ana", "control"}), true);
-  ASSERT_TRUE(Eventually([&] {
-    return browser.Fn("channelsOpen") == json::array({"input", "input-move"});
-  }, 30s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return browser.Fn("channelsOpen") == json::array({"input", "input-move"});
+      },
+      30s));
   ASSERT_TRUE(Eventually([&] { return browser.Fn("frame")["presented"].get<int>() > 30; }, 30s));
 
   // The simulated desktop's own work (painting, the stand-in encoder) is
@@ -114,9 +116,11 @@ TEST(Flood, InputAtAFixedRate) {
     int64_t keys = sent["keys"], moves = sent["moves"];
     // The reliable channel either delivers every key press or closes (and
     // the agent lets go of what is held): never a silent loss.
-    bool all = Eventually([&] {
-      return readJson(statsFile).value("keyboardInputs", int64_t{0}) - keysBefore == keys;
-    }, 30s);
+    bool all = Eventually(
+        [&] {
+          return readJson(statsFile).value("keyboardInputs", int64_t{0}) - keysBefore == keys;
+        },
+        30s);
     auto sim = readJson(statsFile);
     int64_t gotKeys = sim.value("keyboardInputs", int64_t{0}) - keysBefore;
     int64_t gotMoves = sim.value("mouseInputs", int64_t{0}) - movesBefore;
@@ -127,9 +131,9 @@ TEST(Flood, InputAtAFixedRate) {
         "%d events/s for %.1f s: keys sent %lld, injected %lld%s; moves sent %lld, injected "
         "%lld; channel %s; agent's own work %.1f %% of a core (%.1f %% above quiet); RSS "
         "%.1f -> %.1f MB (peak %.1f); browser buffered at most %lld bytes\n",
-        rate, sent.value("seconds", 0.0), (long long)keys, (long long)gotKeys,
-        all ? " (all)" : "", (long long)moves, (long long)gotMoves, closed ? "CLOSED" : "open",
-        busy, busy - quiet, rss0, statusMB(agent.Pid(), "VmRSS"), statusMB(agent.Pid(), "VmHWM"),
+        rate, sent.value("seconds", 0.0), (long long)keys, (long long)gotKeys, all ? " (all)" : "",
+        (long long)moves, (long long)gotMoves, closed ? "CLOSED" : "open", busy, busy - quiet, rss0,
+        statusMB(agent.Pid(), "VmRSS"), statusMB(agent.Pid(), "VmHWM"),
         (long long)sent.value("maxBuffered", 0));
     EXPECT_TRUE(all || closed) << "reliable events lost without the channel closing";
     if (closed) break;

@@ -43,7 +43,6 @@ size_t countIn(const std::string& text, const std::string& what) {
   return n;
 }
 
-
 TEST(Process, HelpAndBadOptions) {
   {
     Child c({AGENT_BINARY, "-h"});
@@ -73,7 +72,8 @@ TEST(Process, TechnicianVisitThroughTheDevelopmentServer) {
   base::Scope s;
   auto tech = wsock::Dial(s, "ws://127.0.0.1:" + port + "/ws/tech");
   ASSERT_TRUE(tech.has_value());
-  ASSERT_TRUE((*tech)->Write(s, R"({"type":"join","data":{"code":"424242","name":"Ana","role":"control"}})"));
+  ASSERT_TRUE((*tech)->Write(
+      s, R"({"type":"join","data":{"code":"424242","name":"Ana","role":"control"}})"));
   std::vector<std::string> types;
   std::string offer;
   for (int i = 0; i < 4; i++) {

@@ -74,21 +74,21 @@ std::shared_ptr<rtc::RtpWriter> bweInterceptor::BindLocalStream(
 
 std::shared_ptr<rtc::RtcpReader> bweInterceptor::BindRTCPReader(
     std::shared_ptr<rtc::RtcpReader> reader) {
-  return rtc::MakeRtcpReader([this, reader](std::span<uint8_t> buf,
-                                            rtc::Attributes& attrs) -> base::Result<size_t> {
-    auto n = reader->Read(buf, attrs);
-    if (!n) return n;
-    std::vector<uint8_t> copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    auto packets = attrs.RtcpPackets(copy);
-    if (packets) {
-      for (const auto& p : **packets) {
-        if (const auto* cc = std::get_if<rtc::rtcp::TransportLayerCC>(&p)) {
-          est_.onFeedback(toFeedback(*cc));
+  return rtc::MakeRtcpReader(
+      [this, reader](std::span<uint8_t> buf, rtc::Attributes& attrs) -> base::Result<size_t> {
+        auto n = reader->Read(buf, attrs);
+        if (!n) return n;
+        std::vector<uint8_t> copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        auto packets = attrs.RtcpPackets(copy);
+        if (packets) {
+          for (const auto& p : **packets) {
+            if (const auto* cc = std::get_if<rtc::rtcp::TransportLayerCC>(&p)) {
+              est_.onFeedback(toFeedback(*cc));
+            }
+          }
         }
-      }
-    }
-    return n;
-  });
+        return n;
+      });
 }
 
 }  // namespace agent::stream

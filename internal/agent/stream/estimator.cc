@@ -112,8 +112,8 @@ int64_t estimator::recvRateLocked() {
     first = std::min(first, s.at);
     bytes += s.size;
   }
-  base::Duration span = std::clamp<base::Duration>(std::chrono::microseconds(latest - first), 100ms,
-                                                   500ms);
+  base::Duration span =
+      std::clamp<base::Duration>(std::chrono::microseconds(latest - first), 100ms, 500ms);
   return static_cast<int64_t>(static_cast<double>(bytes) * 8 /
                               std::chrono::duration<double>(span).count());
 }
@@ -124,8 +124,8 @@ int64_t estimator::sentRateLocked(base::Duration a) {
   if (sentLog_.empty()) return 0;
   int64_t bytes = 0;
   for (const auto& s : sentLog_) bytes += s.size;
-  base::Duration span = std::clamp<base::Duration>(
-      a - std::chrono::microseconds(sentLog_.front().at), 100ms, 1s);
+  base::Duration span =
+      std::clamp<base::Duration>(a - std::chrono::microseconds(sentLog_.front().at), 100ms, 1s);
   return static_cast<int64_t>(static_cast<double>(bytes) * 8 /
                               std::chrono::duration<double>(span).count());
 }

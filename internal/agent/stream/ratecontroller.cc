@@ -14,7 +14,9 @@ bool passed(const std::optional<base::Clock::time_point>& since, base::Clock::ti
             base::Duration holdOff) {
   return !since || now - *since >= holdOff;
 }
-double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(base::Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 }  // namespace
 
 int64_t rateController::update(base::Clock::time_point now, base::Duration queue, int64_t recvRate,

@@ -33,8 +33,8 @@ struct frameJob {
   int64_t w, h;
   uint8_t* out;
   int64_t pairs, chunk, bands;
-  int64_t next = 0;      // the next band to take; under the pool's lock
-  int64_t finished = 0;  // under the pool's lock
+  int64_t next = 0;           // the next band to take; under the pool's lock
+  int64_t finished = 0;       // under the pool's lock
   frameJob* later = nullptr;  // the pool's list of frames with bands left
 };
 

@@ -33,7 +33,8 @@ TEST(Events, WholeLinesAppendedFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) Event("tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+      for (int i = 0; i < 200; ++i)
+        Event("tick", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
     });
   for (auto& th : threads) th.join();
   // Bytes that are not UTF-8 (a name from outside) must not make the line unreadable.

@@ -26,8 +26,8 @@ struct Kitchen {
   Raw R;
   static constexpr auto jsonFields() {
     return std::make_tuple(F("d", &Kitchen::D), F("i", &Kitchen::I), F("u", &Kitchen::U),
-                           F("p", &Kitchen::P), F("q", &Kitchen::Q, OmitEmpty),
-                           F("l", &Kitchen::L), F("r", &Kitchen::R));
+                           F("p", &Kitchen::P), F("q", &Kitchen::Q, OmitEmpty), F("l", &Kitchen::L),
+                           F("r", &Kitchen::R));
   }
 };
 
@@ -43,9 +43,9 @@ TEST(Marshal, NumbersAbsentValuesAndRaw) {
     double d;
     const char* want;
   };
-  const Case cases[] = {{0.1, "0.1"},     {1e21, "1e+21"},   {123456789, "123456789"},
-                        {1e-7, "1e-7"},   {-2.5e-7, "-2.5e-7"}, {0.000001, "0.000001"},
-                        {1e20, "100000000000000000000"}};
+  const Case cases[] = {
+      {0.1, "0.1"},         {1e21, "1e+21"},        {123456789, "123456789"},       {1e-7, "1e-7"},
+      {-2.5e-7, "-2.5e-7"}, {0.000001, "0.000001"}, {1e20, "100000000000000000000"}};
   for (const auto& c : cases) {
     k.D = c.d;
     EXPECT_EQ(*Marshal(k), std::string(R"({"d":)") + c.want +
@@ -77,10 +77,14 @@ TEST(Unmarshal, IntegerRangesAndKinds) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"i":9223372036854775807})", true},  {R"({"i":9223372036854775808})", false},
-      {R"({"i":-9223372036854775808})", true}, {R"({"i":1.0})", false},
-      {R"({"i":"1"})", false},                 {R"({"u":-1})", false},
-      {R"({"d":1})", true},                    {R"({"d":-1e308})", true},
+      {R"({"i":9223372036854775807})", true},
+      {R"({"i":9223372036854775808})", false},
+      {R"({"i":-9223372036854775808})", true},
+      {R"({"i":1.0})", false},
+      {R"({"i":"1"})", false},
+      {R"({"u":-1})", false},
+      {R"({"d":1})", true},
+      {R"({"d":-1e308})", true},
       {R"({"l":[1,"x",3]})", false},
   };
   for (const auto& c : cases) {
@@ -109,9 +113,13 @@ TEST(Unmarshal, LoneSurrogatesAndHugeNumbers) {
     std::string name;
   };
   const Case names[] = {
-      {R"({"name":"a\ud800b"})", true, "a\xEF\xBF\xBD" "b"},
+      {R"({"name":"a\ud800b"})", true,
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"({"name":"\udc00"})", true, "\xEF\xBF\xBD"},
-      {R"({"name":"\ud800\u0041"})", true, "\xEF\xBF\xBD" "A"},
+      {R"({"name":"\ud800\u0041"})", true,
+       "\xEF\xBF\xBD"
+       "A"},
       {R"({"name":"\ud83d\ude00"})", true, "\xF0\x9F\x98\x80"},
       {R"({"name":"\ud800\ud83d\ude00"})", true, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"({"name":"\\ud800"})", true, "\\ud800"},

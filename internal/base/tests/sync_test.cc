@@ -79,7 +79,8 @@ TEST(Signal, RaisedOnceAndSeenByEveryWaiter) {
   Signal sig;
   std::atomic<int> woke = 0;
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; i++) ts.emplace_back([&] {
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&] {
       sig.Wait();
       woke++;
     });

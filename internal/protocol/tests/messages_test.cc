@@ -37,7 +37,8 @@ TEST(Encode, WritesKeysInOrderWithOmitEmptyRules) {
       {"refusal keeps accept", wire("accessResponse", AccessResponse{"r1", false}),
        R"({"type":"accessResponse","data":{"requestId":"r1","accept":false}})"},
       {"raw sdp embedded as an object, compacted",
-       wire("offer", Signal{"", "", Raw{"{ \"type\": \"offer\",\n \"sdp\": \"v=0\\r\\n\" }"}, Raw{}, ""}),
+       wire("offer",
+            Signal{"", "", Raw{"{ \"type\": \"offer\",\n \"sdp\": \"v=0\\r\\n\" }"}, Raw{}, ""}),
        R"({"type":"offer","data":{"sdp":{"type":"offer","sdp":"v=0\r\n"}}})"},
       {"escapes and invalid UTF-8",
        wire("register", Register{"<a> & b\xE2\x80\xA8\xE2\x80\xA9 \xFF\x01\"\\ñ", "", "windows"}),
@@ -147,7 +148,8 @@ TEST(Decode, InputRecord) {
     Input want;
   };
   const Case cases[] = {
-      {R"({"t":"move","x":0.25,"y":1,"s":7,"k":4294967295})", true,
+      {R"({"t":"move","x":0.25,"y":1,"s":7,"k":4294967295})",
+       true,
        {"move", 0.25, 1, 0, 0, 0, false, "", 7, 4294967295u}},
       {R"({"t":"key","d":true,"code":"KeyA"})", true, {"key", 0, 0, 0, 0, 0, true, "KeyA", 0, 0}},
       {R"({"t":"wheel","dx":-1.5,"dy":120})", true, {"wheel", 0, 0, 0, -1.5, 120, false, "", 0, 0}},
@@ -177,9 +179,8 @@ TEST(Decode, InputRecord) {
 // as U+FFFD, a number past a double's range fails only the payload that has
 // it in a known field, and is skipped under a key no record lists.
 TEST(Decode, LoneSurrogatesAndHugeNumbersFailNoEnvelope) {
-  auto env = ReadEnvelope(
-      R"({"type":"participants","extra":[1e400,"\ud800"],)"
-      R"("data":{"controller":{"id":"t","name":"Ana\udc00"},"n":-1e999}})");
+  auto env = ReadEnvelope(R"({"type":"participants","extra":[1e400,"\ud800"],)"
+                          R"("data":{"controller":{"id":"t","name":"Ana\udc00"},"n":-1e999}})");
   ASSERT_TRUE(env.has_value()) << env.error().Message();
   Participants p;
   ASSERT_TRUE(Decode(*env, p).has_value());
@@ -208,8 +209,8 @@ TEST(Decode, AMessageWithoutDataDoesNotDecode) {
 
 TEST(Decode, InvalidUTF8AndEscapesReadBack) {
   Register r;
-  ASSERT_TRUE(
-      base::json::Unmarshal("{\"name\":\"a\xFF\\u00e9\\u003c\",\"os\":\"windows\"}", r).has_value());
+  ASSERT_TRUE(base::json::Unmarshal("{\"name\":\"a\xFF\\u00e9\\u003c\",\"os\":\"windows\"}", r)
+                  .has_value());
   EXPECT_EQ(r.Name, "a\xEF\xBF\xBD\xC3\xA9<");
 }
 

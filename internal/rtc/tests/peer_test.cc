@@ -69,8 +69,9 @@ struct Fixture {
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<TrackLocalStaticSample> video, audio;
   std::shared_ptr<RTPSender> videoSender;
-  explicit Fixture(std::shared_ptr<InterceptorFactory> last = nullptr,
-                   TrackLocalStaticSample::Timing videoTiming = TrackLocalStaticSample::Timing::kOwnLength) {
+  explicit Fixture(
+      std::shared_ptr<InterceptorFactory> last = nullptr,
+      TrackLocalStaticSample::Timing videoTiming = TrackLocalStaticSample::Timing::kOwnLength) {
     EXPECT_TRUE(m.RegisterCodec(h264(), MediaKind::kVideo).has_value());
     EXPECT_TRUE(m.RegisterCodec(opus(), MediaKind::kAudio).has_value());
     EXPECT_TRUE(ConfigureTWCCHeaderExtensionSender(m, *reg).has_value());

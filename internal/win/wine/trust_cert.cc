@@ -21,14 +21,15 @@ int main(int argc, char** argv) {
   std::string store = argc == 3 ? argv[1] : "ROOT";
   const char* file = argv[argc - 1];
   std::ifstream in(file, std::ios::binary);
-  std::vector<win::BYTE> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<win::BYTE> der((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (der.empty()) {
     std::fprintf(stderr, "trust-cert: no se pudo leer %s\n", file);
     return 1;
   }
   auto n = static_cast<win::DWORD>(der.size());
   if (!win::crypt32::CertAddEncodedCertificateToSystemStoreW(win::Utf16(store).c_str(), der.data(),
-                                                              n)) {
+                                                             n)) {
     std::fprintf(stderr, "CertAddEncodedCertificateToSystemStoreW(%s): %s\n", store.c_str(),
                  win::LastSysError().Message().c_str());
     return 1;

@@ -46,7 +46,8 @@ std::optional<uint32_t> readStamp(int32_t x0, int32_t y0, int32_t w = latcode::k
 
 TEST_F(SceneTest, Parsing) {
   auto s = ParseScene(
-      "monitors=1920x1080,1280x1024 animate=off stamp=on busy=on keyboard=es user=stdin state=/tmp/x");
+      "monitors=1920x1080,1280x1024 animate=off stamp=on busy=on keyboard=es user=stdin "
+      "state=/tmp/x");
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   ASSERT_EQ(s->monitors.size(), 2u);
   EXPECT_EQ(s->monitors[0].name, "\\\\.\\DISPLAY1");
@@ -64,9 +65,9 @@ TEST_F(SceneTest, Parsing) {
   EXPECT_TRUE(plain->animated);
   EXPECT_FALSE(plain->stamp);
 
-  for (const char* bad : {"monitors=", "monitors=1920", "monitors=0x10", "monitors=1920x1080,",
-                          "monitors=99999x10", "stamp=yes", "user=tty", "keyboard=fr", "state=", "colour=red",
-                          "stamp"}) {
+  for (const char* bad :
+       {"monitors=", "monitors=1920", "monitors=0x10", "monitors=1920x1080,", "monitors=99999x10",
+        "stamp=yes", "user=tty", "keyboard=fr", "state=", "colour=red", "stamp"}) {
     EXPECT_FALSE(ParseScene(bad).has_value()) << bad;
   }
 }
@@ -115,8 +116,10 @@ TEST_F(SceneTest, TheInputStateGoesToAFile) {
     ss << f.rdbuf();
     return ss.str();
   };
-  EXPECT_EQ(read(), R"({"x":960,"y":540,"buttons":[false,false,false],"clicks":[0,0,0],"wheel":[0,0],"keys":[],"text":""})"
-                    "\n");
+  EXPECT_EQ(
+      read(),
+      R"({"x":960,"y":540,"buttons":[false,false,false],"clicks":[0,0,0],"wheel":[0,0],"keys":[],"text":""})"
+      "\n");
   win::INPUT in[2] = {};
   in[0].type = win::INPUT_KEYBOARD;
   in[0].ki.wScan = 0x2B;  // backslash on a US layout
@@ -158,18 +161,31 @@ TEST_F(SceneTest, SpanishKeyboard) {
 
   Reset();
   SetSpanishKeyboard(true);
-  ASSERT_TRUE(type({{0x14, false}, {acute, false}, {0x12, false}, {0x2E, false}, {0x31, false},
-                    {0x17, false}, {0x2E, false}, {0x18, false}}));
+  ASSERT_TRUE(type({{0x14, false},
+                    {acute, false},
+                    {0x12, false},
+                    {0x2E, false},
+                    {0x31, false},
+                    {0x17, false},
+                    {0x2E, false},
+                    {0x18, false}}));
   EXPECT_EQ(TypedText(), "técnico");
   Reset();
   SetSpanishKeyboard(true);
-  ASSERT_TRUE(type({{acute, true}, {0x16, false},     // ¨ u
-                    {acute, false}, {0x39, false},    // ´ space
-                    {grave, false}, {0x2E, false},    // ` c
-                    {acute, true}, {acute, false},    // ¨ then ´: the first stands alone
-                    {0x1E, true},                     // Á
-                    {0x27, false}, {0x27, true},      // ñ Ñ
-                    {0x02, true}, {0x0D, true}, {0x56, false}}));  // ! ¿ <
+  ASSERT_TRUE(type({{acute, true},
+                    {0x16, false},  // ¨ u
+                    {acute, false},
+                    {0x39, false},  // ´ space
+                    {grave, false},
+                    {0x2E, false},  // ` c
+                    {acute, true},
+                    {acute, false},  // ¨ then ´: the first stands alone
+                    {0x1E, true},    // Á
+                    {0x27, false},
+                    {0x27, true},  // ñ Ñ
+                    {0x02, true},
+                    {0x0D, true},
+                    {0x56, false}}));  // ! ¿ <
   EXPECT_EQ(TypedText(), "ü´`c¨ÁñÑ!¿<");
 }
 

@@ -41,8 +41,8 @@ class Factory : public winsim::ComObject {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT DllGetClassObject(const win::GUID* clsid,
-                                                           const win::GUID* iid, void** out) {
+extern "C" __declspec(dllexport) HRESULT
+    DllGetClassObject(const win::GUID* clsid, const win::GUID* iid, void** out) {
   if (!out) return win::E_POINTER;
   *out = nullptr;
   if (!clsid || !iid) return win::E_INVALIDARG;

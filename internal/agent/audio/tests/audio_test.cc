@@ -152,9 +152,8 @@ class Loopback : public ::testing::Test {
   }
   // A loopback task let go by a failed start ends on its own; waits for it.
   void Settle() {
-    for (int i = 0; i < 1000 && (winsim::ComApartments() != 0 ||
-                                 winsim::LiveComObjects() != baseline_);
-         i++) {
+    for (int i = 0;
+         i < 1000 && (winsim::ComApartments() != 0 || winsim::LiveComObjects() != baseline_); i++) {
       std::this_thread::sleep_for(10ms);
     }
   }

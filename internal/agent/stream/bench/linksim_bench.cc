@@ -73,7 +73,8 @@ void run(const Scenario& sc) {
   Clock::time_point t0 = Clock::time_point() + 1000s;
   Duration now{0};
   int64_t target = 3000000;
-  estimator est(3000000, [&](int64_t t) { target = t; }, [&] { return t0 + now; });
+  estimator est(
+      3000000, [&](int64_t t) { target = t; }, [&] { return t0 + now; });
 
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> uni(0, 1);
@@ -85,7 +86,7 @@ void run(const Scenario& sc) {
   std::deque<std::pair<Duration, uint16_t>> inFlight;  // arrival time, seq
   std::map<uint16_t, int64_t> arrivedUs;               // since the last feedback
   uint32_t nextSeq = 0;
-  uint32_t reportFrom = 0;  // first sequence number not yet reported (unwrapped)
+  uint32_t reportFrom = 0;               // first sequence number not yet reported (unwrapped)
   std::map<uint32_t, int64_t> arrivals;  // unwrapped seq -> arrival µs
   std::deque<std::pair<Duration, twccFeedback>> feedbackInFlight;
   Duration nextFrame{0}, nextFeedback = 75ms;
@@ -151,7 +152,8 @@ void run(const Scenario& sc) {
     while (!inFlight.empty() && inFlight.front().first <= now) {
       // Unwrap against the next expected report so the receiver can order.
       uint16_t seq = inFlight.front().second;
-      uint32_t unwrapped = reportFrom + static_cast<uint16_t>(seq - static_cast<uint16_t>(reportFrom));
+      uint32_t unwrapped =
+          reportFrom + static_cast<uint16_t>(seq - static_cast<uint16_t>(reportFrom));
       arrivals[unwrapped] = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
       inFlight.pop_front();
     }
@@ -197,7 +199,8 @@ void run(const Scenario& sc) {
       int64_t bits = 0;
       for (auto& [at, b] : recvWindow) bits += b;
       double recvRate = static_cast<double>(bits) / 0.5;
-      bool ok = std::fabs(recvRate - static_cast<double>(capacity)) <= 0.2 * static_cast<double>(capacity) &&
+      bool ok = std::fabs(recvRate - static_cast<double>(capacity)) <=
+                    0.2 * static_cast<double>(capacity) &&
                 lastQueueMs < 100;
       if (!ok) {
         stableSince = Duration{-1};
@@ -212,9 +215,9 @@ void run(const Scenario& sc) {
     now += tick;
   }
 
-  std::printf("\n%s (one-way delay %lld ms, queue %lld ms, random loss %.0f %%)\n",
-              sc.name.c_str(), static_cast<long long>(sc.oneWay / 1ms),
-              static_cast<long long>(sc.queueLimit / 1ms), sc.loss * 100);
+  std::printf("\n%s (one-way delay %lld ms, queue %lld ms, random loss %.0f %%)\n", sc.name.c_str(),
+              static_cast<long long>(sc.oneWay / 1ms), static_cast<long long>(sc.queueLimit / 1ms),
+              sc.loss * 100);
   std::printf("  %-22s %9s %8s %8s %8s %7s %10s %9s\n", "phase", "capacity", "util", "q50 ms",
               "q95 ms", "loss", "target", "settle s");
   for (size_t i = 0; i < sc.phases.size(); i++) {
@@ -225,8 +228,8 @@ void run(const Scenario& sc) {
     } else {
       std::snprintf(settle, sizeof settle, "%9.1f", s.settleS);
     }
-    std::printf("  %-22s %7.2fM %7.1f%% %8.1f %8.1f %6.1f%% %9.2fM %s\n",
-                sc.phases[i].name.c_str(), static_cast<double>(sc.phases[i].capacity) / 1e6,
+    std::printf("  %-22s %7.2fM %7.1f%% %8.1f %8.1f %6.1f%% %9.2fM %s\n", sc.phases[i].name.c_str(),
+                static_cast<double>(sc.phases[i].capacity) / 1e6,
                 100.0 * static_cast<double>(s.deliveredBits) / static_cast<double>(s.capacityBits),
                 percentile(s.queueMs, 0.5), percentile(s.queueMs, 0.95),
                 s.sent ? 100.0 * static_cast<double>(s.dropped) / static_cast<double>(s.sent) : 0.0,
@@ -237,17 +240,23 @@ void run(const Scenario& sc) {
 }  // namespace
 
 int main() {
-  std::printf("Estimator and rate controller on a simulated bottleneck (start and maximum "
-              "target 3 Mbit/s).\n");
+  std::printf(
+      "Estimator and rate controller on a simulated bottleneck (start and maximum "
+      "target 3 Mbit/s).\n");
   run({"RFC 8867 5.1 variable capacity",
        {{"0-40 s, 1.0 Mbit/s", 40s, 1000000},
         {"40-60 s, 2.5 Mbit/s", 60s, 2500000},
         {"60-80 s, 0.6 Mbit/s", 80s, 600000},
         {"80-100 s, 1.0 Mbit/s", 100s, 1000000}},
-       0.0, 50ms, 300ms});
+       0.0,
+       50ms,
+       300ms});
   for (double loss : {0.05, 0.15}) {
     run({"Constant 2 Mbit/s with random loss",
-         {{"0-60 s, 2.0 Mbit/s", 60s, 2000000}}, loss, 50ms, 300ms});
+         {{"0-60 s, 2.0 Mbit/s", 60s, 2000000}},
+         loss,
+         50ms,
+         300ms});
   }
   return 0;
 }

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sent = data[2] * 2;
   std::span<const uint8_t> rest(data + 3, size - 3);
   base::Clock::time_point now = base::Clock::time_point() + std::chrono::hours(1);
-  agent::stream::estimator est(3'000'000, [](int64_t) {}, [&] { return now; });
+  agent::stream::estimator est(
+      3'000'000, [](int64_t) {}, [&] { return now; });
   for (int i = 0; i < sent; i++) {
     est.onSent(uint16_t(first + i), 1200);
     now += std::chrono::milliseconds(1);

@@ -25,10 +25,14 @@ TEST(HeaderSize, AsSerialized) {
   };
   const Case cases[] = {
       {"plain", header({}, 0, {}), 12},
-      {"two sources, one-byte block with 2 bytes of data", header({1, 2}, rtc::kOneByteProfile, {{5, {0, 1}}}), 28},
-      {"one-byte block, two extensions", header({}, rtc::kOneByteProfile, {{1, {0, 1}}, {2, {7}}}), 12 + 12},
-      {"two-byte block", header({}, rtc::kTwoByteProfile, {{1, std::vector<uint8_t>(20, 1)}}), 12 + 28},
-      {"other profile: its data as it stands", header({}, 0x1234, {{0, std::vector<uint8_t>(8, 0)}}), 12 + 12},
+      {"two sources, one-byte block with 2 bytes of data",
+       header({1, 2}, rtc::kOneByteProfile, {{5, {0, 1}}}), 28},
+      {"one-byte block, two extensions", header({}, rtc::kOneByteProfile, {{1, {0, 1}}, {2, {7}}}),
+       12 + 12},
+      {"two-byte block", header({}, rtc::kTwoByteProfile, {{1, std::vector<uint8_t>(20, 1)}}),
+       12 + 28},
+      {"other profile: its data as it stands",
+       header({}, 0x1234, {{0, std::vector<uint8_t>(8, 0)}}), 12 + 12},
   };
   for (const auto& c : cases) EXPECT_EQ(headerSize(c.h), c.want) << c.name;
 }
@@ -40,8 +44,9 @@ struct Fixture {
   std::shared_ptr<rtc::Interceptor> stage = *factory.NewInterceptor("pc-7");
   int writes = 0;
   bool failWrites = false;
-  std::shared_ptr<rtc::RtpWriter> sink = rtc::MakeRtpWriter(
-      [this](const rtc::RtpHeader&, std::span<const uint8_t> p, rtc::Attributes&) -> base::Result<size_t> {
+  std::shared_ptr<rtc::RtpWriter> sink =
+      rtc::MakeRtpWriter([this](const rtc::RtpHeader&, std::span<const uint8_t> p,
+                                rtc::Attributes&) -> base::Result<size_t> {
         writes++;
         if (failWrites) return base::Fail(base::Error("escritura fallida"));
         return p.size();
@@ -95,8 +100,8 @@ TEST(BweInterceptor, FeedbackInTheRTCPReachesTheEstimatorInOrder) {
 
   std::vector<std::vector<uint8_t>> reads = {*compound, {0xde, 0xad, 0xbe}};
   size_t next = 0;
-  auto reader = f.stage->BindRTCPReader(rtc::MakeRtcpReader(
-      [&](std::span<uint8_t> buf, rtc::Attributes&) -> base::Result<size_t> {
+  auto reader = f.stage->BindRTCPReader(
+      rtc::MakeRtcpReader([&](std::span<uint8_t> buf, rtc::Attributes&) -> base::Result<size_t> {
         if (next >= reads.size()) return base::Fail(base::Error("cerrado"));
         const auto& r = reads[next++];
         std::copy(r.begin(), r.end(), buf.begin());

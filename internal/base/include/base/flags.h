@@ -24,8 +24,8 @@ class FlagSet {
   enum class Outcome { Ok, Help, Error };
   struct Parsed {
     Outcome outcome;
-    std::string error;                // the parse error, for Outcome::Error
-    std::vector<std::string> rest;    // arguments after the options
+    std::string error;              // the parse error, for Outcome::Error
+    std::vector<std::string> rest;  // arguments after the options
   };
   // Parses the arguments after the program name.
   Parsed Parse(const std::vector<std::string>& args);

@@ -53,7 +53,9 @@ constexpr Field<C, M> F(const char* key, M C::*member, int options = None) {
 }
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 // ---- writing --------------------------------------------------------------
 
@@ -63,7 +65,7 @@ class Writer {
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Bool(bool v);
-  Status Double(double v);    // NaN and infinities cannot be written
+  Status Double(double v);                 // NaN and infinities cannot be written
   Status RawValue(std::string_view text);  // validated and compacted
   void Null() { out_ += "null"; }
   void Punct(char c) { out_ += c; }
@@ -220,7 +222,10 @@ template <class T>
 void Read(Decoder& d, const Value& v, T& out, std::string_view key) {
   if constexpr (std::is_same_v<T, Raw>) {
     out.text = Dump(v);
-  } else if constexpr (requires { out.has_value(); out.reset(); }) {
+  } else if constexpr (requires {
+                         out.has_value();
+                         out.reset();
+                       }) {
     if (v.is_null()) {
       out.reset();
       return;
@@ -256,7 +261,8 @@ void Read(Decoder& d, const Value& v, T& out, std::string_view key) {
     } else if (v.is_number_integer()) {
       int64_t i = v.template get<int64_t>();
       if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-          (i < 0 || static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+          (i < 0 ||
+           static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
         out = static_cast<T>(i);
         return;
       }

@@ -81,10 +81,9 @@ struct AccessRequest {
   std::string TechName;
   std::string Role;
   static constexpr auto jsonFields() {
-    return std::make_tuple(F("requestId", &AccessRequest::RequestID),
-                           F("techId", &AccessRequest::TechID),
-                           F("techName", &AccessRequest::TechName),
-                           F("role", &AccessRequest::Role));
+    return std::make_tuple(
+        F("requestId", &AccessRequest::RequestID), F("techId", &AccessRequest::TechID),
+        F("techName", &AccessRequest::TechName), F("role", &AccessRequest::Role));
   }
 };
 

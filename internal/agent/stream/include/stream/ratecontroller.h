@@ -31,7 +31,9 @@ class rateController {
   std::optional<base::Clock::time_point> lastLossDec_;
 };
 
-inline rateController newRateController(int64_t max) { return rateController(max); }
+inline rateController newRateController(int64_t max) {
+  return rateController(max);
+}
 
 // The pacer's rate for a target: eight times it, within 2 to 25 Mbit/s.
 int64_t pacingFor(int64_t target);
