@@ -13,161 +13,30 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/format.h"
 #include "io.h"
+#include "relabel.h"
 #include "wsock/wsock.h"
 
 namespace wsock {
 
+// The names this layer's files use (conn.h is private to them).
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using asio::use_awaitable;
 using base::Error;
 using base::Errorf;
 using base::Fail;
-
-// The layer below a client's WebSocket stream. The WebSocket layer fails the
-// connection on a text message that is not valid UTF-8, while the reader of
-// our messages takes invalid bytes as U+FFFD: one bad byte from the server
-// would end the session for nothing. Past the HTTP upgrade, this layer
-// relabels each incoming text frame as binary (whose payload is not checked)
-// and keeps the message's real kind for the reader.
-template <class Next>
-class relabelText {
- public:
-  using next_layer_type = Next;
-  using executor_type = typename Next::executor_type;
-
-  template <class... Args>
-  explicit relabelText(Args&&... args) : next_(std::forward<Args>(args)...) {}
-  relabelText(relabelText&&) = default;
-
-  Next& next_layer() { return next_; }
-  const Next& next_layer() const { return next_; }
-  executor_type get_executor() { return next_.get_executor(); }
-
-  template <class Buffers, class Handler>
-  void async_read_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](
-                                       beast::error_code ec, std::size_t n) mutable {
-      scan(buffers, n);
-      std::move(h)(ec, n);
-    });
-  }
-  template <class Buffers, class Handler>
-  void async_write_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_write_some(buffers, std::forward<Handler>(handler));
-  }
-
-  // Whether the oldest message not yet taken came as text.
-  bool takeText() {
-    if (kinds_.empty()) return true;
-    bool text = kinds_.front();
-    kinds_.pop_front();
-    return text;
-  }
-
- private:
-  enum class at { upgrade, first, length, extended, mask, payload };
-
-  template <class Buffers>
-  void scan(const Buffers& buffers, std::size_t n) {
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      auto* p = static_cast<uint8_t*>(b.data());
-      std::size_t len = std::min(b.size(), n);
-      n -= len;
-      for (std::size_t i = 0; i < len; i++) {
-        if (state_ == at::payload) {
-          std::size_t skip = static_cast<std::size_t>(std::min<uint64_t>(left_, len - i));
-          left_ -= skip;
-          i += skip - 1;
-          if (left_ == 0) state_ = at::first;
-          continue;
-        }
-        step(p[i]);
-      }
-    }
-  }
-
-  void step(uint8_t& b) {
-    switch (state_) {
-      case at::upgrade: {  // the response header ends with an empty line
-        static constexpr char kEnd[] = "\r\n\r\n";
-        matched_ = b == kEnd[matched_] ? matched_ + 1 : (b == '\r' ? 1 : 0);
-        if (matched_ == 4) state_ = at::first;
-        return;
-      }
-      case at::first: {
-        int opcode = b & 0x0F;
-        if (opcode == 1) {
-          b = static_cast<uint8_t>((b & 0xF0) | 2);
-          kinds_.push_back(true);
-        } else if (opcode == 2) {
-          kinds_.push_back(false);
-        }
-        state_ = at::length;
-        return;
-      }
-      case at::length: {
-        masked_ = (b & 0x80) != 0;
-        int len = b & 0x7F;
-        need_ = len == 126 ? 2 : len == 127 ? 8 : 0;
-        left_ = need_ ? 0 : static_cast<uint64_t>(len);
-        if (need_) {
-          state_ = at::extended;
-        } else {
-          afterLength();
-        }
-        return;
-      }
-      case at::extended:
-        left_ = left_ << 8 | b;
-        if (--need_ == 0) afterLength();
-        return;
-      case at::mask:
-        if (--need_ == 0) afterMask();
-        return;
-      case at::payload:
-        return;
-    }
-  }
-  void afterLength() {
-    if (masked_) {
-      need_ = 4;
-      state_ = at::mask;
-    } else {
-      afterMask();
-    }
-  }
-  void afterMask() { state_ = left_ > 0 ? at::payload : at::first; }
-
-  Next next_;
-  at state_ = at::upgrade;
-  int matched_ = 0;
-  bool masked_ = false;
-  int need_ = 0;
-  uint64_t left_ = 0;
-  std::deque<bool> kinds_;
-};
-
-template <class Next>
-void teardown(beast::role_type role, relabelText<Next>& s, beast::error_code& ec) {
-  using websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, relabelText<Next>& s, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
 
 template <class WS>
 class ConnImpl final : public Conn {
@@ -185,11 +54,11 @@ class ConnImpl final : public Conn {
   base::Result<std::string> Read(const base::Scope& scope) override {
     auto p = makePromise<base::Result<std::string>>();
     auto fut = p->get_future();
-    begin();
+    opBegan();
     asio::post(io_->ctx(), [this, p] {
       if (dropped_) {
         p->set_value(Fail(Error("websocket: connection closed")));
-        end();
+        opEnded();
         return;
       }
       ws_.async_read(rbuf_, [this, p](beast::error_code ec, size_t) {
@@ -206,7 +75,7 @@ class ConnImpl final : public Conn {
           p->set_value(beast::buffers_to_string(rbuf_.data()));
           rbuf_.consume(rbuf_.size());
         }
-        end();
+        opEnded();
       });
     });
     return wait(scope, fut);
@@ -237,10 +106,10 @@ class ConnImpl final : public Conn {
       // The peer does not keep up: dropping the connection tells both
       // sides, where skipping a message would leave the peer with a wrong
       // picture of the conversation.
-      begin();
+      opBegan();
       asio::post(io_->ctx(), [this] {
-        dropLocked();
-        end();
+        drop();
+        opEnded();
       });
       return false;
     }
@@ -258,10 +127,10 @@ class ConnImpl final : public Conn {
   void Finish() override { enqueue(Out{Out::finish, {}, {}, nullptr, false}); }
 
   void SetReadLimit(size_t bytes) override {
-    begin();
+    opBegan();
     asio::post(io_->ctx(), [this, bytes] {
       ws_.read_message_max(bytes);
-      end();
+      opEnded();
     });
   }
 
@@ -284,7 +153,7 @@ class ConnImpl final : public Conn {
   }
 
   void CloseNow() override {
-    runOn(io_->ctx(), [this] { dropLocked(); });
+    runOn(io_->ctx(), [this] { drop(); });
   }
 
   std::optional<uint16_t> CloseCode() const override {
@@ -304,7 +173,7 @@ class ConnImpl final : public Conn {
   }
 
   // Runs on the io thread only.
-  void dropLocked() {
+  void drop() {
     if (dropped_) return;
     dropped_ = true;
     {
@@ -330,11 +199,11 @@ class ConnImpl final : public Conn {
   };
 
   void enqueue(Out o) {
-    begin();
+    opBegan();
     asio::post(io_->ctx(), [this, o = std::move(o)]() mutable {
       outq_.push_back(std::move(o));
       pump();
-      end();
+      opEnded();
     });
   }
 
@@ -353,24 +222,24 @@ class ConnImpl final : public Conn {
           continue;
         case Out::finish:
           outq_.pop_front();
-          dropLocked();
+          drop();
           return;
         case Out::text:
           writing_ = true;
-          begin();
+          opBegan();
           ws_.text(true);
           // A deque keeps its elements in place while others are added.
           ws_.async_write(asio::buffer(o.data), [this](beast::error_code ec, size_t) {
             written(ec ? Fail(Errorf("websocket: write: {}", ec.message())) : base::Status{});
-            end();
+            opEnded();
           });
           return;
         case Out::close:
           writing_ = true;
-          begin();
+          opBegan();
           ws_.async_close(o.reason, [this](beast::error_code) {
             written(base::Status{});
-            end();
+            opEnded();
           });
           return;
       }
@@ -384,7 +253,7 @@ class ConnImpl final : public Conn {
     uncount(o);
     bool failed = !st;
     if (o.done) o.done->set_value(std::move(st));
-    if (failed) dropLocked();
+    if (failed) drop();
     pump();
   }
 
@@ -416,11 +285,11 @@ class ConnImpl final : public Conn {
     return Errorf("websocket: read: {}", ec.message());
   }
 
-  void begin() {
+  void opBegan() {
     std::lock_guard lock(opsMu_);
     ops_++;
   }
-  void end() {
+  void opEnded() {
     std::lock_guard lock(opsMu_);
     if (--ops_ == 0) opsCv_.notify_all();
   }
@@ -429,7 +298,7 @@ class ConnImpl final : public Conn {
   T wait(const base::Scope& scope, std::future<T>& fut) {
     // Cancelling a read or write drops the connection: callers only cancel
     // when they are done with it.
-    auto hook = scope.OnDone([this] { asio::post(io_->ctx(), [this] { dropLocked(); }); });
+    auto hook = scope.OnDone([this] { asio::post(io_->ctx(), [this] { drop(); }); });
     T v = fut.get();
     if (!v && scope.Done()) {
       return Fail(Errorf("{}: {}", v.error(), scope.Err().value_or(base::Scope::Canceled())));
@@ -457,8 +326,8 @@ class ConnImpl final : public Conn {
 
 using PlainWS = websocket::stream<beast::tcp_stream>;
 using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using ClientPlainWS = websocket::stream<relabelText<beast::tcp_stream>>;
-using ClientTlsWS = websocket::stream<relabelText<beast::ssl_stream<beast::tcp_stream>>>;
+using ClientPlainWS = websocket::stream<RelabelText<beast::tcp_stream>>;
+using ClientTlsWS = websocket::stream<RelabelText<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Compiled once, in conn.cc: Beast's operations on these streams are heavy.
 extern template class ConnImpl<PlainWS>;

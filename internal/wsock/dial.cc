@@ -26,15 +26,6 @@
 
 namespace wsock {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::use_awaitable;
-using base::Errorf;
-using base::Fail;
-
 namespace {
 
 struct DialState {

@@ -26,16 +26,6 @@
 
 namespace wsock {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::use_awaitable;
-using base::Errorf;
-using base::Fail;
-
 std::string ClientKey(std::string_view ip) {
   if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
   beast::error_code ec;
