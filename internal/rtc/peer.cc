@@ -320,14 +320,14 @@ std::optional<uint16_t> DataChannel::ID() const {
 }
 std::string_view DataChannel::ReadyState() const {
   std::lock_guard lock(mu_);
-  return state_ == 0 ? "connecting" : state_ == 1 ? "open" : "closed";
+  return state_ == State::kConnecting ? "connecting" : state_ == State::kOpen ? "open" : "closed";
 }
 void DataChannel::OnOpen(std::function<void()> f) {
   bool now;
   {
     std::lock_guard lock(mu_);
     onOpen_ = f;
-    now = state_ == 1;
+    now = state_ == State::kOpen;
   }
   if (now && f) f();
 }
@@ -339,9 +339,9 @@ void DataChannel::opened(uint16_t sid) {
   std::function<void()> f;
   {
     std::lock_guard lock(mu_);
-    if (state_ != 0) return;
+    if (state_ != State::kConnecting) return;
     sid_ = sid;
-    state_ = 1;
+    state_ = State::kOpen;
     f = onOpen_;
   }
   if (f) f();
@@ -359,7 +359,7 @@ void DataChannel::OnClose(std::function<void()> f) {
   {
     std::lock_guard lock(mu_);
     onClose_ = f;
-    now = state_ == 2;
+    now = state_ == State::kClosed;
   }
   if (now && f) f();
 }
@@ -367,8 +367,8 @@ void DataChannel::closed() {
   std::function<void()> f;
   {
     std::lock_guard lock(mu_);
-    if (state_ == 2) return;
-    state_ = 2;
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
     f = onClose_;
   }
   if (f) f();
@@ -384,7 +384,8 @@ base::Status DataChannel::send(bool binary, std::span<const uint8_t> data) {
   std::optional<uint16_t> sid;
   {
     std::lock_guard lock(mu_);
-    if (state_ != 1) return base::Fail(base::Error("rtc: el canal de datos no está abierto"));
+    if (state_ != State::kOpen)
+      return base::Fail(base::Error("rtc: el canal de datos no está abierto"));
     sid = sid_;
   }
   std::lock_guard lock(shared_->mu);
@@ -561,7 +562,7 @@ struct PeerConnection::Impl {
         std::vector<std::shared_ptr<DataChannel>> all;
         {
           std::lock_guard lock(mu);
-          for (auto& [sid, ch] : pendingSids) all.push_back(ch);
+          for (auto& [sid, ch] : channelsBySid) all.push_back(ch);
         }
         for (auto& ch : all) ch->closed();
       };
@@ -583,7 +584,7 @@ struct PeerConnection::Impl {
         auto sid = assoc->OpenChannel(p);
         if (sid) {
           std::lock_guard lock(mu);
-          pendingSids[*sid] = ch;
+          channelsBySid[*sid] = ch;
         }
       }
       assoc->Start();
@@ -612,12 +613,12 @@ struct PeerConnection::Impl {
     setState(PeerConnectionState::kConnected);
   }
 
-  std::map<uint16_t, std::shared_ptr<DataChannel>> pendingSids;  // guarded by mu
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channelsBySid;  // guarded by mu
 
   std::shared_ptr<DataChannel> channelFor(uint16_t sid) {
     std::lock_guard lock(mu);
-    auto it = pendingSids.find(sid);
-    return it == pendingSids.end() ? nullptr : it->second;
+    auto it = channelsBySid.find(sid);
+    return it == channelsBySid.end() ? nullptr : it->second;
   }
 
   void onChannelOpen(uint16_t sid, const DataChannelParams& p, bool remote) {
@@ -629,7 +630,7 @@ struct PeerConnection::Impl {
     std::function<void(std::shared_ptr<DataChannel>)> f;
     {
       std::lock_guard lock(mu);
-      pendingSids[sid] = ch;
+      channelsBySid[sid] = ch;
       channels.push_back(ch);
       f = onDataChannel;
     }

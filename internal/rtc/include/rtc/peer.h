@@ -207,7 +207,8 @@ class DataChannel {
   DataChannelParams params_;
   mutable std::mutex mu_;
   std::optional<uint16_t> sid_;
-  int state_ = 0;  // 0 connecting, 1 open, 2 closed
+  enum class State { kConnecting, kOpen, kClosed };
+  State state_ = State::kConnecting;
   std::function<void()> onOpen_;
   std::function<void(const DataChannelMessage&)> onMessage_;
   std::function<void()> onClose_;
