@@ -6,7 +6,8 @@
 //
 //   node bench.mjs [--mode cases|net|soak|reconnect] [--cases 720p,1080p,720p-busy,1080p-busy]
 //                  [--seconds 60] [--warmup 5] [--minutes 30] [--restarts 20]
-//                  [--playout 0|default|0,default] [--no-baseline] [--out DIR]
+//                  [--playout 0|default|0,default] [--ffmpeg-source]
+//                  [--no-baseline] [--out DIR]
 //   node bench.mjs --mode net [--cells rtt20,rate1,step,…] [--scenes busy,still]
 //                  [--senders agent,browser] [--seconds 20] [--warmup 8] [--seed 1]
 import { spawn, spawnSync } from 'node:child_process';
@@ -47,6 +48,10 @@ const playoutName = (p) => (p === null ? 'navegador' : `${p} ms`);
 const bin = opt('bin', join(root, 'build/release'));
 const out = resolve(opt('out', join(root, 'build/bench')));
 mkdirSync(out, { recursive: true });
+// Also the agent's second video source, ffmpeg (Debian's, behind
+// tools/bench/ffmpeg-stamped.sh, with stamped pictures where Windows has
+// gdigrab), in a row beside its own pipeline's.
+const ffmpegSource = flag('ffmpeg-source');
 const sizes = { '720p': [1280, 720], '1080p': [1920, 1080] };
 const cases = opt('cases', '720p,1080p,720p-busy,1080p-busy').split(',').map((name) => {
   const [size, busy] = name.split('-');
@@ -343,10 +348,15 @@ async function measure(receiver, pids) {
   return r;
 }
 
-async function agentCase(c, playout) {
+async function agentCase(c, playout, source = 'windows') {
   const simFile = join(tmpdir(), `bench-sim-${process.pid}.json`);
   const server = await startServer();
-  const agent = startAgent(`monitors=${c.w}x${c.h} animate=on stamp=on busy=${c.busy ? 'on' : 'off'} stats=${simFile}`);
+  const ffmpeg = source === 'ffmpeg'
+    ? ['-video', 'ffmpeg', '-ffmpeg', join(here, 'ffmpeg-stamped.sh')] : [];
+  const agent = startAgent(`monitors=${c.w}x${c.h} animate=on stamp=on busy=${c.busy ? 'on' : 'off'} stats=${simFile}`,
+                           ffmpeg, undefined, [],
+                           { BENCH_STAMP_SIZE: `${c.w}x${c.h}`,
+                             BENCH_STAMP_FRAMES: join(bin, 'tools/bench/stamp/stamp-frames') });
   try {
     await agent.waitEvent('waiting');
     const rx = await newPage(join(harness, 'technician.html'), { playout });
@@ -403,6 +413,11 @@ async function runCases() {
       const st = agent.firstPictureStages;
       if (st) log(`caso ${c.name}: 1.ª imagen = oferta ${f0(st.offer)} + respuesta ${f0(st.answer)} + conexión ${f0(st.connect)} + imagen ${f0(st.picture)} ms`);
       const entry = { case: c.name, playout, agent };
+      if (ffmpegSource) {
+        log(`caso ${c.name}, retardo ${playoutName(playout)}: agente con ffmpeg…`);
+        entry.agentFfmpeg = await agentCase(c, playout, 'ffmpeg');
+        row('agente (ffmpeg)', entry.agentFfmpeg);
+      }
       if (!flag('no-baseline')) {
         log(`caso ${c.name}, retardo ${playoutName(playout)}: navegador…`);
         const base = await baselineCase(c, playout);

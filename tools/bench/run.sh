@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target agent signal-server linkemu
+cmake --build build/release --target agent signal-server linkemu stamp-frames
 [ -d internal/rtc/tests/e2e/node_modules/playwright-core ] ||
   npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
 sudo=""
