@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "conversation.h"
+#include "names.h"
 
 namespace signalserver {
 
