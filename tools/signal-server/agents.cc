@@ -173,16 +173,9 @@ void Hub::Impl::serveAgent(wsock::Conn& conn, const std::shared_ptr<Outbox>& out
                            const base::Scope& scope) {
   auto agent = registerAgent(conn, out, scope);
   if (!agent) return;
-  for (;;) {
-    auto text = conn.Read(scope);
-    if (!text) break;
-    auto msg = protocol::ReadEnvelope(*text);
-    if (!msg) continue;
-    auto handler = kAgentHandlers.find(msg->Type);
-    if (handler == kAgentHandlers.end()) continue;
-    std::lock_guard lock(mu);
-    if (!(this->*handler->second)(*agent, agent, *msg)) break;
-  }
+  readMessages(conn, scope, kAgentHandlers, [&](AgentHandler handler, const Envelope& msg) {
+    return (this->*handler)(*agent, agent, msg);
+  });
   std::lock_guard lock(mu);
   agentLeftLocked(agent);
 }

@@ -90,6 +90,23 @@ struct Hub::Impl {
   static const std::map<std::string_view, AgentHandler> kAgentHandlers;
   static const std::map<std::string_view, TechHandler> kTechHandlers;
 
+  // Reads a connection's messages until it ends or a handler returns false;
+  // each handler runs under the lock (call runs it), other types are ignored.
+  template <class Handler, class Call>
+  void readMessages(wsock::Conn& conn, const base::Scope& scope,
+                    const std::map<std::string_view, Handler>& handlers, const Call& call) {
+    for (;;) {
+      auto text = conn.Read(scope);
+      if (!text) return;
+      auto msg = protocol::ReadEnvelope(*text);
+      if (!msg) continue;
+      auto handler = handlers.find(msg->Type);
+      if (handler == handlers.end()) continue;
+      std::lock_guard lock(mu);
+      if (!call(handler->second, *msg)) return;
+    }
+  }
+
   // ---- codes ------------------------------------------------------------------
 
   // The agent of a code went away: the code waits for it for a while.

@@ -244,18 +244,11 @@ void Hub::Impl::serveTech(wsock::Conn& conn, const std::shared_ptr<Outbox>& out,
                           const base::Scope& scope) {
   auto tech = join(conn, out, scope);
   if (!tech) return;
-  for (;;) {
-    auto text = conn.Read(scope);
-    if (!text) break;
-    auto msg = protocol::ReadEnvelope(*text);
-    if (!msg) continue;
-    auto handler = kTechHandlers.find(msg->Type);
-    if (handler == kTechHandlers.end()) continue;
-    std::lock_guard lock(mu);
+  readMessages(conn, scope, kTechHandlers, [&](TechHandler handler, const Envelope& msg) {
     // None while parked until the agent is back.
     auto a = tech->agent.lock();
-    if (!(this->*handler->second)(tech, a, *msg)) break;
-  }
+    return (this->*handler)(tech, a, msg);
+  });
   std::lock_guard lock(mu);
   techLeftLocked(tech);
 }
