@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     int x0 = static_cast<int>((n * 8) % (w - side)), y0 = h / 2;
     for (int y = y0; y < y0 + side; y++) {
       for (int x = 0; x < w; x++) {
-        picture[static_cast<size_t>(y) * w + x] = x >= x0 && x < x0 + side ? 0xFFE0A020 : 0xFF404040;
+        picture[static_cast<size_t>(y) * w + x] =
+            x >= x0 && x < x0 + side ? 0xFFE0A020 : 0xFF404040;
       }
     }
     // The stamp last, just before the picture goes out: it says when the
