@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using cmd::agent::testing::Child;
 using cmd::agent::testing::freePort;
+using cmd::agent::testing::Listening;
+using cmd::agent::testing::StartServer;
 using rtc::e2e::Eventually;
 using rtc::e2e::json;
 namespace fs = std::filesystem;
@@ -64,9 +66,8 @@ class WineVisit : public ::testing::Test {
     target_ = env("SOPORTE_TARGET_EXE");
     if (package_.empty() || target_.empty()) GTEST_SKIP() << "only under scripts/windows-checks.sh";
     port_ = std::to_string(freePort());
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        SIGNAL_SERVER_BINARY, "-listen", "127.0.0.1:" + port_, "-code", kCode});
-    ASSERT_TRUE(server_->WaitFor("servidor de señalización en ws://127.0.0.1:" + port_));
+    server_ = StartServer(SIGNAL_SERVER_BINARY, port_, {"-code", kCode});
+    ASSERT_TRUE(Listening(*server_)) << server_->Err();
     ASSERT_TRUE(browser_.Start("technician.html"));
   }
   void TearDown() override {

@@ -70,8 +70,8 @@ TEST(Flood, InputAtAFixedRate) {
   fs::path dir = fs::temp_directory_path() / ("agent-flood-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string port = std::to_string(cmd::agent::testing::freePort());
-  Child server({SIGNAL_SERVER_BINARY, "-listen", "127.0.0.1:" + port, "-code", "515151"});
-  ASSERT_TRUE(server.WaitFor("servidor de señalización en ws://127.0.0.1:" + port));
+  auto server = cmd::agent::testing::StartServer(SIGNAL_SERVER_BINARY, port, {"-code", "515151"});
+  ASSERT_TRUE(cmd::agent::testing::Listening(*server)) << server->Err();
   auto statsFile = dir / "sim.json";
   Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-log", "", "-accept", "auto"},
               {"SOPORTE_SIM=stats=" + statsFile.string()});
@@ -140,8 +140,8 @@ TEST(Flood, InputAtAFixedRate) {
   }
   agent.Signal(SIGTERM);
   agent.Wait();
-  server.Signal(SIGTERM);
-  server.Wait();
+  server->Signal(SIGTERM);
+  server->Wait();
   fs::remove_all(dir);
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -151,6 +152,19 @@ class Child {
   std::string out_, err_;
   std::vector<std::thread> readers_;
 };
+
+// The development server (binary) on 127.0.0.1:port with its further
+// options, its signs for programs on standard error; Listening tells when it
+// takes connections.
+inline std::unique_ptr<Child> StartServer(std::string binary, const std::string& port,
+                                          std::vector<std::string> options = {}) {
+  std::vector<std::string> argv = {std::move(binary), "-listen", "127.0.0.1:" + port};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return std::make_unique<Child>(std::move(argv), std::vector<std::string>{"SOPORTE_EVENTS=-"});
+}
+inline bool Listening(Child& server) {
+  return server.WaitFor("{\"event\":\"listening\"");
+}
 
 inline int freePort() {
   auto srv = wsock::Server::Listen({});

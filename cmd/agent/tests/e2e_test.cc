@@ -39,9 +39,8 @@ class Visit : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     port_ = std::to_string(testing::freePort());
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        SIGNAL_SERVER_BINARY, "-listen", "127.0.0.1:" + port_, "-code", kCode});
-    ASSERT_TRUE(server_->WaitFor("servidor de señalización en ws://127.0.0.1:" + port_));
+    server_ = testing::StartServer(SIGNAL_SERVER_BINARY, port_, {"-code", kCode});
+    ASSERT_TRUE(testing::Listening(*server_)) << server_->Err();
     ASSERT_TRUE(browser_.Start("technician.html"));
   }
   void TearDown() override {

@@ -26,6 +26,8 @@ namespace {
 
 using testing::Child;
 using testing::freePort;
+using testing::Listening;
+using testing::StartServer;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -62,8 +64,8 @@ TEST(Process, HelpAndBadOptions) {
 // Agent, development server and a technician speaking the server's protocol.
 TEST(Process, TechnicianVisitThroughTheDevelopmentServer) {
   std::string port = std::to_string(freePort());
-  Child server({SIGNAL_SERVER_BINARY, "-listen", "127.0.0.1:" + port, "-code", "424242"});
-  ASSERT_TRUE(server.WaitFor("servidor de señalización en ws://127.0.0.1:" + port));
+  auto server = StartServer(SIGNAL_SERVER_BINARY, port, {"-code", "424242"});
+  ASSERT_TRUE(Listening(*server)) << server->Err();
   Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-accept", "auto", "-log", "",
                "-name", "PC-ANA"});
   ASSERT_TRUE(agent.WaitFor("registrado — código de sesión: 424242")) << agent.Err();
@@ -105,8 +107,8 @@ TEST(Process, TechnicianVisitThroughTheDevelopmentServer) {
     if (last != "monitors") break;
   }
   EXPECT_EQ(last, "ended");
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 // At a terminal the agent reads consent answers on a thread of its own; an

@@ -101,10 +101,10 @@ class Relay : public ::testing::TestWithParam<Kind> {
     ASSERT_NO_FATAL_FAILURE(startRelay(k));
 
     port_ = std::to_string(testing::freePort());
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        SIGNAL_SERVER_BINARY, "-listen", "127.0.0.1:" + port_, "-code", kCode, "-ice", k.url,
-        "-ice-user", kAgentUser, "-ice-credential", kAgentKey});
-    ASSERT_TRUE(server_->WaitFor("servidor de señalización en ws://127.0.0.1:" + port_));
+    server_ = testing::StartServer(
+        SIGNAL_SERVER_BINARY, port_,
+        {"-code", kCode, "-ice", k.url, "-ice-user", kAgentUser, "-ice-credential", kAgentKey});
+    ASSERT_TRUE(testing::Listening(*server_)) << server_->Err();
 
     // Chromium checks a relay's certificate like a web site's: it is told to
     // accept this one key, and nothing else.

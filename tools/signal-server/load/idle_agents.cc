@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
                                     room,
                                     "-idle-timeout",
                                     std::to_string(pingSeconds)};
+  setenv("SOPORTE_EVENTS", "-", 1);  // the server's readiness sign, on its log pipe
   pid_t pid = fork();
   if (pid == 0) {
     dup2(logPipe[1], 2);
@@ -217,8 +219,9 @@ int main(int argc, char** argv) {
     }
   };
 
-  // Ready once it says where it listens.
-  const std::string ready = "servidor de señalización en ws://127.0.0.1:" + std::to_string(port);
+  // Ready once it signs that it takes connections (SOPORTE_EVENTS, set
+  // before it was started).
+  const std::string ready = "{\"event\":\"listening\"";
   while (log.find(ready) == std::string::npos) {
     pollfd p{logPipe[0], POLLIN, 0};
     if (Clock::now() > deadline || poll(&p, 1, 1000) < 0) break;
