@@ -2,20 +2,27 @@
 
 #include <algorithm>
 
-#include "ticker.h"
+#include "base/loop.h"
 
 namespace rtc {
 
 namespace {
 
-class TickerTimer : public Clock::Timer {
+// Every periodic stage of every connection shares one thread: their work is
+// a report now and then, and a thread each sat idle almost all the time.
+base::Loop& timerLoop() {
+  static auto* loop = new base::Loop("rtc-timers");  // never destroyed: timers may outlive statics
+  return *loop;
+}
+
+class LoopTimer : public Clock::Timer {
  public:
-  TickerTimer(std::chrono::milliseconds every, std::function<void()> f) {
-    ticker_.Start(every, std::move(f));
-  }
+  LoopTimer(std::chrono::milliseconds every, std::function<void()> f)
+      : id_(timerLoop().Every(every, std::move(f))) {}
+  ~LoopTimer() override { timerLoop().CancelAndWait(id_); }
 
  private:
-  Ticker ticker_;
+  base::Loop::TimerId id_;
 };
 
 class RealClock : public Clock {
@@ -25,7 +32,7 @@ class RealClock : public Clock {
     return std::chrono::system_clock::now();
   }
   std::unique_ptr<Timer> Every(std::chrono::milliseconds every, std::function<void()> f) override {
-    return std::make_unique<TickerTimer>(every, std::move(f));
+    return std::make_unique<LoopTimer>(every, std::move(f));
   }
 };
 

@@ -1,7 +1,6 @@
-#include <condition_variable>
 #include <deque>
-#include <thread>
 
+#include "base/loop.h"
 #include "rtc/stages.h"
 
 namespace rtc {
@@ -11,9 +10,7 @@ namespace rtc {
 // long backlog at line speed afterwards.
 class PacerFactory::Stage : public Interceptor, public std::enable_shared_from_this<Stage> {
  public:
-  explicit Stage(int64_t rate) : rate_(rate) {
-    thread_ = std::thread([this] { run(); });
-  }
+  explicit Stage(int64_t rate) : rate_(rate), last_(Clock::now()) {}
   ~Stage() override { Close(); }
 
   void SetRate(int64_t bps) {
@@ -44,8 +41,13 @@ class PacerFactory::Stage : public Interceptor, public std::enable_shared_from_t
       if (closed_) return base::Fail(base::Error("pacer: cerrado"));
       if (queue_.size() >= kMaxQueue) return base::Fail(base::Error("pacer: cola llena"));
       queue_.push_back({w, h, Bytes(p.begin(), p.end())});
+      // A release already under way or waiting for budget takes this one too.
+      if (scheduled_) return n;
+      scheduled_ = true;
     }
-    cv_.notify_one();
+    loop_.Post([self = weak_from_this()] {
+      if (auto s = self.lock()) s->release();
+    });
     return n;
   }
 
@@ -56,12 +58,12 @@ class PacerFactory::Stage : public Interceptor, public std::enable_shared_from_t
       closed_ = true;
       queue_.clear();
     }
-    cv_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    loop_.Stop();
     return std::nullopt;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxQueue = 20000;
   static constexpr auto kInterval = std::chrono::milliseconds(5);
   static constexpr double kBurstSeconds = 0.02;
@@ -71,45 +73,42 @@ class PacerFactory::Stage : public Interceptor, public std::enable_shared_from_t
     Bytes payload;
   };
 
-  void run() {
-    using clock = std::chrono::steady_clock;
-    double budget = 0;
-    auto last = clock::now();
+  // On the loop: sends what the budget allows, then comes back for the rest
+  // once the budget has had time to refill.
+  void release() {
     std::unique_lock lock(mu_);
-    while (!closed_) {
-      auto now = clock::now();
-      double rate = double(rate_);
-      budget += rate * std::chrono::duration<double>(now - last).count();
-      budget = std::min(budget, std::max(rate * kBurstSeconds, 8.0 * 1500));
-      last = now;
-      while (!closed_ && !queue_.empty() && budget > 0) {
-        Item it = std::move(queue_.front());
-        queue_.pop_front();
-        budget -= 8.0 * double(it.h.MarshalSize() + it.payload.size());
-        lock.unlock();
-        Attributes a;
-        (void)it.w->Write(it.h, it.payload, a);
-        lock.lock();
-      }
-      if (queue_.empty()) {
-        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        // Time spent idle earns at most one burst.
-        auto now2 = clock::now();
-        budget = std::min(budget + rate * std::chrono::duration<double>(now2 - last).count(),
-                          std::max(double(rate_) * kBurstSeconds, 8.0 * 1500));
-        last = now2;
-      } else {
-        cv_.wait_for(lock, kInterval, [&] { return closed_; });
-      }
+    auto now = Clock::now();
+    double rate = double(rate_);
+    // Time spent idle earns at most one burst.
+    budget_ = std::min(budget_ + rate * std::chrono::duration<double>(now - last_).count(),
+                       std::max(rate * kBurstSeconds, 8.0 * 1500));
+    last_ = now;
+    while (!closed_ && !queue_.empty() && budget_ > 0) {
+      Item it = std::move(queue_.front());
+      queue_.pop_front();
+      budget_ -= 8.0 * double(it.h.MarshalSize() + it.payload.size());
+      lock.unlock();
+      Attributes a;
+      (void)it.w->Write(it.h, it.payload, a);
+      lock.lock();
     }
+    if (closed_ || queue_.empty()) {
+      scheduled_ = false;
+      return;
+    }
+    loop_.After(kInterval, [self = weak_from_this()] {
+      if (auto s = self.lock()) s->release();
+    });
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Item> queue_;
   int64_t rate_;
+  double budget_ = 0;  // bits; only the loop touches it and last_
+  Clock::time_point last_;
+  bool scheduled_ = false;  // a release is posted or waiting for budget
   bool closed_ = false;
-  std::thread thread_;
+  base::Loop loop_{"rtc-pacer"};
 };
 
 PacerFactory::PacerFactory(int64_t initial) : initial_(initial) {}

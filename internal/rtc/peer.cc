@@ -3,11 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <thread>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "rtc/codecs.h"
 
 namespace rtc {
@@ -32,62 +30,6 @@ std::string lowerMime(std::string_view s) {
   for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-// Runs callbacks one at a time on a thread of its own, so users can do
-// anything in them, even close the connection. The thread shares its state,
-// so a close from inside a callback (which cannot join its own thread) leaves
-// nothing dangling.
-class Executor {
- public:
-  Executor() : s_(std::make_shared<State>()) {
-    thread_ = std::thread([s = s_] { run(*s); });
-  }
-  ~Executor() { Stop(); }
-  void Post(std::function<void()> f) {
-    {
-      std::lock_guard lock(s_->mu);
-      if (s_->stop) return;
-      s_->q.push_back(std::move(f));
-    }
-    s_->cv.notify_one();
-  }
-  // Runs what is queued, then ends the thread.
-  void Stop() {
-    {
-      std::lock_guard lock(s_->mu);
-      s_->stop = true;
-    }
-    s_->cv.notify_all();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-      else
-        thread_.join();
-    }
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> q;
-    bool stop = false;
-  };
-  static void run(State& s) {
-    std::unique_lock lock(s.mu);
-    for (;;) {
-      s.cv.wait(lock, [&] { return s.stop || !s.q.empty(); });
-      if (s.q.empty()) return;
-      auto f = std::move(s.q.front());
-      s.q.pop_front();
-      lock.unlock();
-      f();
-      lock.lock();
-    }
-  }
-  std::shared_ptr<State> s_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -404,7 +346,9 @@ struct PeerConnection::Impl {
   std::shared_ptr<Chain> chain;
   std::shared_ptr<Certificate> cert;
   std::unique_ptr<IceTransport> ice;
-  Executor events;
+  // Connection-state callbacks run here one at a time, so a callback may do
+  // anything, even close the connection.
+  base::Loop events{"rtc-events"};
   base::Signal gathered;
 
   mutable std::mutex mu;
@@ -913,7 +857,9 @@ base::MaybeError PeerConnection::Close() {
     impl_->srtp.reset();
     impl_->dtls.reset();
   }
-  impl_->events.Stop();
+  // The closed state reaches the callback before Close returns; from a
+  // callback itself it cannot, and nothing queued runs after Close.
+  impl_->events.Finish();
   impl_->gathered.Raise();  // nobody waits for a gathering that cannot end now
   return err;
 }

@@ -5,13 +5,11 @@
 #include <sys/socket.h>
 #endif
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <shared_mutex>
-#include <thread>
 
+#include "base/loop.h"
 #include "bytes.h"
 #include "rtc/dcep.h"
 #include "rtc/reassembly.h"
@@ -80,28 +78,21 @@ struct SctpAssociation::Impl {
   uint16_t nextSid = 0;
   MessageReassembly partial{kMaxMessage};
 
-  // Events run one at a time on the dispatch thread. Messages count
-  // towards the backlog; other events (few, and never to be lost) do not.
-  struct event {
-    std::function<void()> run;
-    size_t bytes = 0;
-    bool message = false;
-  };
+  // Events run one at a time on the dispatch loop. Messages count towards
+  // the backlog; other events (few, and never to be lost) do not.
+  std::weak_ptr<Impl> self;  // queued events keep the association alive
   std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<event> queue;
   size_t backlog = 0, backlogBytes = 0;
   uint64_t dropped = 0, overruns = 0;
   bool stopping = false;
-  std::thread dispatcher;
+  base::Loop dispatch{"sctp-dispatch"};
 
   void post(std::function<void()> f) {
     {
       std::lock_guard lock(qmu);
       if (stopping) return;
-      queue.push_back({std::move(f)});
     }
-    qcv.notify_one();
+    dispatch.Post([keep = self.lock(), f = std::move(f)] { f(); });
   }
   // Queues a message for its channel, or says why not: the backlog is at its
   // bound for this kind of channel.
@@ -116,26 +107,16 @@ struct SctpAssociation::Impl {
       }
       backlog++;
       backlogBytes += bytes;
-      queue.push_back({std::move(f), bytes, true});
     }
-    qcv.notify_one();
-    return true;
-  }
-  void runDispatch() {
-    std::unique_lock lock(qmu);
-    for (;;) {
-      qcv.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (stopping) return;
-      auto e = std::move(queue.front());
-      queue.pop_front();
-      if (e.message) {
+    dispatch.Post([this, keep = self.lock(), f = std::move(f), bytes] {
+      {
+        std::lock_guard lock(qmu);
         backlog--;
-        backlogBytes -= e.bytes;
+        backlogBytes -= bytes;
       }
-      lock.unlock();
-      e.run();
-      lock.lock();
-    }
+      f();
+    });
+    return true;
   }
 
   base::Status sendRaw(uint16_t sid, uint32_t ppid, std::span<const uint8_t> data, bool ordered,
@@ -373,6 +354,7 @@ base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::New(bool dtlsSer
   impl->localPort = localPort;
   impl->remotePort = remotePort;
   impl->cb = std::move(cb);
+  impl->self = impl;
   {
     std::lock_guard lock(gMu);
     impl->id = gNextId++;
@@ -413,7 +395,6 @@ base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::New(bool dtlsSer
   sc.sconn_addr = addr;
   if (usrsctp_bind(impl->sock, reinterpret_cast<struct sockaddr*>(&sc), sizeof sc) < 0)
     return base::Fail(base::Error::WithCode("sctp: usrsctp_bind falló", "errno", errno));
-  impl->dispatcher = std::thread([p = impl] { p->runDispatch(); });
   return a;
 }
 
@@ -486,13 +467,9 @@ void SctpAssociation::Close() {
     if (impl_->stopping) return;
     impl_->stopping = true;
   }
-  impl_->qcv.notify_all();
-  if (impl_->dispatcher.joinable()) {
-    if (impl_->dispatcher.get_id() == std::this_thread::get_id())
-      impl_->dispatcher.detach();  // closed from one of our own callbacks
-    else
-      impl_->dispatcher.join();
-  }
+  // From one of our own callbacks this cannot wait for it; what is queued
+  // is dropped either way.
+  impl_->dispatch.Stop();
   {
     std::unique_lock lock(impl_->sockMu);
     if (impl_->sock) usrsctp_close(impl_->sock);

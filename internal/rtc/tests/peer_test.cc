@@ -197,6 +197,34 @@ TEST(PeerConnection, CloseMidHandshakeEndsReadsWritesAndStatesPromptly) {
   EXPECT_EQ(states.back(), PeerConnectionState::kClosed);
 }
 
+// A callback that closes its own connection: Close cannot wait for the
+// callback it is called from, and nothing queued behind it runs afterwards.
+TEST(PeerConnection, CloseFromAStateCallbackEndsTheCallbacks) {
+  auto f = std::make_unique<Fixture>();
+  std::mutex mu;
+  std::vector<PeerConnectionState> states;
+  base::Signal closed;
+  f->pc->OnConnectionStateChange([&, pc = f->pc.get()](PeerConnectionState s) {
+    {
+      std::lock_guard lock(mu);
+      states.push_back(s);
+    }
+    if (s != PeerConnectionState::kConnecting) return;
+    EXPECT_FALSE(pc->Close().has_value());
+    closed.Raise();
+  });
+  std::string offer = f->Offer();
+  ASSERT_TRUE(f->pc->SetRemoteDescription({"answer", deadEndAnswer(offer)}).has_value());
+  {
+    base::Scope sc;
+    ASSERT_EQ(base::Select(base::Raised(closed), base::After(10s)), 0u);
+  }
+  EXPECT_EQ(f->pc->ConnectionState(), PeerConnectionState::kClosed);
+  f.reset();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(states, std::vector<PeerConnectionState>{PeerConnectionState::kConnecting});
+}
+
 // Sees what the tracks write, before any other stage.
 struct Capture : Interceptor {
   std::mutex mu;

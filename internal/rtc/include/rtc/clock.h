@@ -30,7 +30,7 @@ class Clock {
                                        std::function<void()> f) = 0;
 };
 
-// The real time; each timer is a thread of its own.
+// The real time; its timers share one thread.
 std::shared_ptr<Clock> SystemClock();
 
 // Time that moves only with Advance, which runs the timers that fall due on
