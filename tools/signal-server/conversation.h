@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/loop.h"
 #include "codes.h"
 #include "hub.h"
 #include "outbox.h"
@@ -80,7 +81,9 @@ struct Hub::Impl {
   Bucket failedJoinsAlarm;
   Clock::time_point alarmedAt;
   uint64_t next = 1;
-  Timers timers;  // last: it stops first, while everything it touches is alive
+  // Time limits. Last: it stops first, while everything its callbacks touch
+  // is alive.
+  base::Loop timers{"hub-timers"};
 
   // What one message does; false ends the connection.
   using AgentHandler = bool (Impl::*)(Agent&, const std::shared_ptr<Agent>&,

@@ -1,14 +1,9 @@
-// One connection's outgoing side, and callbacks at given times: what the
-// server's conversation uses to speak and to keep time.
+// One connection's outgoing side: what the server's conversation uses to
+// speak.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "protocol/messages.h"
 #include "server_limits.h"
@@ -59,69 +54,6 @@ class Outbox {
   std::mutex mu_;
   wsock::Conn* conn_;
   size_t limit_;
-};
-
-// Callbacks at given times, on one thread of their own.
-class Timers {
- public:
-  Timers() : thread_([this] { run(); }) {}
-  ~Timers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  uint64_t At(Clock::time_point t, std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_;
-    byId_[id] = queue_.emplace(t, std::make_pair(id, std::move(f)));
-    cv_.notify_all();
-    return id;
-  }
-  // The callback may already be running: callbacks check that what they
-  // act on is still as it was.
-  void Cancel(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = byId_.find(id);
-    if (it == byId_.end()) return;
-    queue_.erase(it->second);
-    byId_.erase(it);
-  }
-
- private:
-  using Queue = std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>>;
-
-  void run() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      if (Clock::time_point at = first->first; Clock::now() < at) {
-        cv_.wait_until(lock, at);  // a copy: the entry may go while we wait
-        continue;
-      }
-      auto f = std::move(first->second.second);
-      byId_.erase(first->second.first);
-      queue_.erase(first);
-      lock.unlock();
-      f();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Queue queue_;
-  std::map<uint64_t, Queue::iterator> byId_;
-  uint64_t next_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 }  // namespace signalserver
