@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace wsock {
 
@@ -51,6 +53,24 @@ void runOn(asio::io_context& ctx, F f) {
     p->set_value();
   });
   fut.get();
+}
+
+// Accepts connections until the acceptor is closed, handing each to take.
+// Any other failure (out of descriptors, say) would come back at once, for
+// ever: it is tried again a little later rather than spun on.
+template <class Take>
+asio::awaitable<void> acceptEach(asio::ip::tcp::acceptor& acceptor, Take take) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      take(std::move(sock));
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 }  // namespace wsock

@@ -129,34 +129,26 @@ class ServerImpl final : public Server {
   }
 
   asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket sock = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (!acceptor_.is_open()) co_return;
-        // Out of descriptors, say: the same failure would come back at
-        // once, for ever. Try again a little later.
-        asio::steady_timer pause(io_->ctx(), std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-        continue;
-      }
-      auto ep = sock.remote_endpoint(ec);
-      auto slot = admit(ec ? std::string() : ClientKey(ep.address().to_string()));
-      if (!slot) {
-        // Over the limit: closed before a byte is read, which costs the
-        // least.
-        sock.close(ec);
-        continue;
-      }
-      noDelay(sock);
-      if (opt_.socketSendBuffer > 0) {
-        sock.set_option(asio::socket_base::send_buffer_size(opt_.socketSendBuffer), ec);
-      }
-      if (tls_) {
-        asio::co_spawn(io_->ctx(), serveTls(std::move(sock), slot), asio::detached);
-      } else {
-        asio::co_spawn(io_->ctx(), servePlain(std::move(sock), slot), asio::detached);
-      }
+    return acceptEach(acceptor_, [this](tcp::socket sock) { take(std::move(sock)); });
+  }
+
+  void take(tcp::socket sock) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    auto slot = admit(ec ? std::string() : ClientKey(ep.address().to_string()));
+    if (!slot) {
+      // Over the limit: closed before a byte is read, which costs the least.
+      sock.close(ec);
+      return;
+    }
+    noDelay(sock);
+    if (opt_.socketSendBuffer > 0) {
+      sock.set_option(asio::socket_base::send_buffer_size(opt_.socketSendBuffer), ec);
+    }
+    if (tls_) {
+      asio::co_spawn(io_->ctx(), serveTls(std::move(sock), slot), asio::detached);
+    } else {
+      asio::co_spawn(io_->ctx(), servePlain(std::move(sock), slot), asio::detached);
     }
   }
 

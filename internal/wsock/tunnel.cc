@@ -2,7 +2,6 @@
 
 #include <array>
 #include <future>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "io.h"
 #include "roots.h"
 #include "tls_client.h"
 
@@ -30,9 +30,9 @@ struct TlsTunnel::Impl {
   bool verify = true;
   ssl::context tls{ssl::context::tls_client};
   // Destroyed after the acceptor and the connections, which it runs.
-  asio::io_context ctx;
+  IoThread io;
+  asio::io_context& ctx = io.ctx();
   tcp::acceptor acceptor{ctx};
-  std::thread thread;
 
   asio::awaitable<void> acceptLoop();
   // Resolves, connects and shakes hands with the server on remote within a
@@ -75,18 +75,9 @@ asio::awaitable<void> pump(std::shared_ptr<Link> link, From& from, To& to) {
 }  // namespace
 
 asio::awaitable<void> TlsTunnel::Impl::acceptLoop() {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket local = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors, say: try again a little later rather than spin.
-      asio::steady_timer pause(ctx, 100ms);
-      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      continue;
-    }
+  return acceptEach(acceptor, [this](tcp::socket local) {
     asio::co_spawn(ctx, carry(std::move(local)), asio::detached);
-  }
+  });
 }
 
 asio::awaitable<std::string> TlsTunnel::Impl::reach(
@@ -179,7 +170,6 @@ base::Result<std::unique_ptr<TlsTunnel>> TlsTunnel::Open(const std::string& host
       },
       asio::detached);
   asio::co_spawn(p->ctx, p->acceptLoop(), asio::detached);
-  p->thread = std::thread([p] { p->ctx.run(); });
   std::unique_ptr<TlsTunnel> tunnel(new TlsTunnel(std::move(impl)));
   if (std::string failure = verdict.get(); !failure.empty())
     return base::Fail(base::Errorf("túnel TLS a {}:{}: {}", host, port, failure));
@@ -187,8 +177,7 @@ base::Result<std::unique_ptr<TlsTunnel>> TlsTunnel::Open(const std::string& host
 }
 
 TlsTunnel::~TlsTunnel() {
-  impl_->ctx.stop();
-  impl_->thread.join();
+  impl_->io.Halt();
   // What was still pending (the accept loop, connections mid-handshake or
   // carrying bytes) is destroyed with the context, closing its sockets.
 }
