@@ -3,9 +3,6 @@
 namespace wsock {
 
 template class ConnImpl<PlainWS>;
-template class ConnImpl<TlsWS>;
-template class ConnImpl<ClientPlainWS>;
-template class ConnImpl<ClientTlsWS>;
 
 void noDelay(tcp::socket& sock) {
   beast::error_code ec;

@@ -165,11 +165,7 @@ class ConnImpl final : public Conn {
 
  private:
   bool textMessage() {
-    if constexpr (requires { ws_.next_layer().takeText(); }) {
-      return ws_.next_layer().takeText();
-    } else {
-      return ws_.got_text();
-    }
+    return ws_.next_layer().Relabels() ? ws_.next_layer().takeText() : ws_.got_text();
   }
 
   // Runs on the io thread only.
@@ -324,16 +320,13 @@ class ConnImpl final : public Conn {
   int ops_ = 0;
 };
 
-using PlainWS = websocket::stream<beast::tcp_stream>;
-using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using ClientPlainWS = websocket::stream<RelabelText<beast::tcp_stream>>;
-using ClientTlsWS = websocket::stream<RelabelText<beast::ssl_stream<beast::tcp_stream>>>;
+// The client's and the server's streams alike (a server's relabels nothing).
+using PlainWS = websocket::stream<RelabelText<beast::tcp_stream>>;
+using TlsWS = websocket::stream<RelabelText<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Compiled once, in conn.cc: Beast's operations on these streams are heavy.
 extern template class ConnImpl<PlainWS>;
 extern template class ConnImpl<TlsWS>;
-extern template class ConnImpl<ClientPlainWS>;
-extern template class ConnImpl<ClientTlsWS>;
 
 // Signalling is a conversation of small messages, each answered before the
 // next: without this, Nagle's algorithm holds a message back until the

@@ -32,8 +32,8 @@ struct DialState {
   std::shared_ptr<IoThread> io = std::make_shared<IoThread>();
   tcp::resolver resolver{io->ctx()};
   std::optional<ssl::context> tls;
-  std::unique_ptr<ClientPlainWS> plain;
-  std::unique_ptr<ClientTlsWS> secure;
+  std::unique_ptr<PlainWS> plain;
+  std::unique_ptr<TlsWS> secure;
   bool cancelled = false;  // io thread only
 
   tcp::socket& socket() {
@@ -118,7 +118,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
     if (auto trust = SetUpTlsClient(*st->tls, !opt.insecure, opt.extraCAFile); !trust) {
       return Fail(trust.error());
     }
-    st->secure = std::make_unique<ClientTlsWS>(st->io->ctx(), *st->tls);
+    st->secure = std::make_unique<TlsWS>(st->io->ctx(), *st->tls);
     // The name dialled, a DNS name or an IP address, is the one the
     // certificate must carry (and a DNS name the one sent for SNI).
     if (!SetTlsServerName(st->secure->next_layer().next_layer().native_handle(), u->host,
@@ -126,7 +126,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
       return Fail(Errorf("nombre de servidor no válido: {}", base::Quote(u->host)));
     }
   } else {
-    st->plain = std::make_unique<ClientPlainWS>(st->io->ctx());
+    st->plain = std::make_unique<PlainWS>(st->io->ctx());
   }
 
   auto done = makePromise<std::exception_ptr>();
@@ -168,10 +168,10 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
   }
   if (st->plain) {
     return std::unique_ptr<Conn>(
-        std::make_unique<ConnImpl<ClientPlainWS>>(st->io, std::move(*st->plain), remote));
+        std::make_unique<ConnImpl<PlainWS>>(st->io, std::move(*st->plain), remote));
   }
   return std::unique_ptr<Conn>(
-      std::make_unique<ConnImpl<ClientTlsWS>>(st->io, std::move(*st->secure), remote));
+      std::make_unique<ConnImpl<TlsWS>>(st->io, std::move(*st->secure), remote));
 }
 
 }  // namespace wsock

@@ -1,5 +1,7 @@
 // The layer below a client's WebSocket stream that lets a text message of
-// invalid UTF-8 through, relabelled, for the reader to decide (conn.h).
+// invalid UTF-8 through, relabelled, for the reader to decide (conn.h). The
+// server's streams have it too, passing everything through, so that the
+// heavy WebSocket code is compiled for two stream types rather than four.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,11 @@ class RelabelText {
   explicit RelabelText(Args&&... args) : next_(std::forward<Args>(args)...) {}
   RelabelText(RelabelText&&) = default;
 
+  // The server's way: frames go up unchanged, and the WebSocket layer
+  // checks text itself.
+  void PassThrough() { state_ = at::off; }
+  bool Relabels() const { return state_ != at::off; }
+
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
   executor_type get_executor() { return next_.get_executor(); }
@@ -57,10 +64,11 @@ class RelabelText {
   }
 
  private:
-  enum class at { upgrade, first, length, extended, mask, payload };
+  enum class at { off, upgrade, first, length, extended, mask, payload };
 
   template <class Buffers>
   void scan(const Buffers& buffers, std::size_t n) {
+    if (state_ == at::off) return;
     for (auto it = asio::buffer_sequence_begin(buffers);
          n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b = *it;
@@ -118,6 +126,7 @@ class RelabelText {
       case at::mask:
         if (--need_ == 0) afterMask();
         return;
+      case at::off:
       case at::payload:
         return;
     }

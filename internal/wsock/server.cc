@@ -245,6 +245,7 @@ class ServerImpl final : public Server {
         co_return;
       }
       PlainWS ws(std::move(stream));
+      ws.next_layer().PassThrough();
       co_await accept(ws, req);
       handOver(std::move(ws), std::string(req.target()), remote, std::move(slot));
     } catch (const std::exception&) {
@@ -266,6 +267,7 @@ class ServerImpl final : public Server {
         co_return;
       }
       TlsWS ws(std::move(stream));
+      ws.next_layer().PassThrough();
       co_await accept(ws, req);
       handOver(std::move(ws), std::string(req.target()), remote, std::move(slot));
     } catch (const std::exception&) {
