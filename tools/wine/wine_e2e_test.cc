@@ -22,8 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using cmd::agent::testing::Child;
 using cmd::agent::testing::freePort;
+using cmd::agent::testing::kSigns;
 using cmd::agent::testing::Listening;
 using cmd::agent::testing::StartServer;
+using cmd::agent::testing::Waiting;
 using rtc::e2e::Eventually;
 using rtc::e2e::json;
 namespace fs = std::filesystem;
@@ -37,7 +39,7 @@ std::string env(const char* name) {
 
 std::unique_ptr<Child> wine(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/wine");
-  return std::make_unique<Child>(args);
+  return std::make_unique<Child>(args, std::vector<std::string>{kSigns});
 }
 
 // The Linux processes of a Windows program of this run's Wine prefix (Wine
@@ -93,7 +95,7 @@ class WineVisit : public ::testing::Test {
                                      "-video",  "ffmpeg"};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = wine(args);
-    ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 120s)) << agent_->Err();
+    ASSERT_TRUE(Waiting(*agent_, 120s)) << agent_->Err();
   }
   void Join(const std::string& role) {
     ASSERT_EQ(browser_.Fn("join", {"ws://127.0.0.1:" + port_, kCode, "Ana", role}), true);

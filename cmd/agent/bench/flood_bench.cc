@@ -23,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using cmd::agent::testing::Child;
+using cmd::agent::testing::kSigns;
+using cmd::agent::testing::Waiting;
 using rtc::e2e::Eventually;
 using rtc::e2e::json;
 namespace fs = std::filesystem;
@@ -74,8 +76,8 @@ TEST(Flood, InputAtAFixedRate) {
   ASSERT_TRUE(cmd::agent::testing::Listening(*server)) << server->Err();
   auto statsFile = dir / "sim.json";
   Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-log", "", "-accept", "auto"},
-              {"SOPORTE_SIM=stats=" + statsFile.string()});
-  ASSERT_TRUE(agent.WaitFor("esperando técnico…", 20s)) << agent.Err();
+              {kSigns, "SOPORTE_SIM=stats=" + statsFile.string()});
+  ASSERT_TRUE(Waiting(agent, 20s)) << agent.Err();
   rtc::e2e::Browser browser;
   ASSERT_TRUE(browser.Start("technician.html"));
   ASSERT_EQ(browser.Fn("join", {"ws://127.0.0.1:" + port, "515151", "Ana", "control"}), true);

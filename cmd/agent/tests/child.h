@@ -166,6 +166,14 @@ inline bool Listening(Child& server) {
   return server.WaitFor("{\"event\":\"listening\"");
 }
 
+// An agent started with this in its environment writes its signs for
+// programs to standard error, where the tests wait for them.
+inline const std::string kSigns = "SOPORTE_EVENTS=-";
+// Registered and waiting for a technician.
+inline bool Waiting(Child& agent, std::chrono::milliseconds timeout = 10s) {
+  return agent.WaitFor("{\"event\":\"waiting\"", timeout);
+}
+
 inline int freePort() {
   auto srv = wsock::Server::Listen({});
   int port = (*srv)->Port();

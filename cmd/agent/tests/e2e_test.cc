@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using rtc::e2e::Eventually;
 using rtc::e2e::json;
 using testing::Child;
+using testing::kSigns;
+using testing::Waiting;
 namespace fs = std::filesystem;
 
 const char kCode[] = "424242";
@@ -59,8 +61,8 @@ class Visit : public ::testing::Test {
                                      "-name",      "PC-ANA"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<Child>(
-        argv, std::vector<std::string>{"SOPORTE_SIM=" + scene + " state=" + StateFile()});
-    ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 20s)) << agent_->Err();
+        argv, std::vector<std::string>{kSigns, "SOPORTE_SIM=" + scene + " state=" + StateFile()});
+    ASSERT_TRUE(Waiting(*agent_, 20s)) << agent_->Err();
   }
 
   std::string StateFile() const { return (dir_ / "state.json").string(); }
@@ -492,11 +494,11 @@ TEST_F(Visit, WindowsAgentUnderWine) {
   if (!exe || !press) GTEST_SKIP() << "only under scripts/windows-checks.sh";
   auto wine = [](std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/wine");
-    return std::make_unique<Child>(args);
+    return std::make_unique<Child>(args, std::vector<std::string>{kSigns});
   };
   agent_ = wine(
       {exe, "-server", "ws://127.0.0.1:" + port_, "-log", "", "-name", "PC-WINE", "-input", "log"});
-  ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 120s)) << agent_->Err();
+  ASSERT_TRUE(Waiting(*agent_, 120s)) << agent_->Err();
 
   // The local user answers the consent question with the window's own button.
   ASSERT_EQ(browser_.Fn("allowFrameDrops"), true);
@@ -541,10 +543,10 @@ TEST_F(Visit, WindowsQuestionIgnoresTheController) {
   if (!exe || !press) GTEST_SKIP() << "only under scripts/windows-checks.sh";
   auto wine = [](std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/wine");
-    return std::make_unique<Child>(args);
+    return std::make_unique<Child>(args, std::vector<std::string>{kSigns});
   };
   agent_ = wine({exe, "-server", "ws://127.0.0.1:" + port_, "-log", "", "-name", "PC-WINE"});
-  ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 120s)) << agent_->Err();
+  ASSERT_TRUE(Waiting(*agent_, 120s)) << agent_->Err();
   Join("Ana", "control");
   auto yes = wine({press, "yes"});
   ASSERT_EQ(yes->Wait(), 0) << yes->Err();

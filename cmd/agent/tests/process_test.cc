@@ -26,8 +26,10 @@ namespace {
 
 using testing::Child;
 using testing::freePort;
+using testing::kSigns;
 using testing::Listening;
 using testing::StartServer;
+using testing::Waiting;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -67,9 +69,10 @@ TEST(Process, TechnicianVisitThroughTheDevelopmentServer) {
   auto server = StartServer(SIGNAL_SERVER_BINARY, port, {"-code", "424242"});
   ASSERT_TRUE(Listening(*server)) << server->Err();
   Child agent({AGENT_BINARY, "-server", "ws://127.0.0.1:" + port, "-accept", "auto", "-log", "",
-               "-name", "PC-ANA"});
+               "-name", "PC-ANA"},
+              {kSigns});
   ASSERT_TRUE(agent.WaitFor("registrado — código de sesión: 424242")) << agent.Err();
-  ASSERT_TRUE(agent.WaitFor("esperando técnico…"));
+  ASSERT_TRUE(Waiting(agent));
 
   base::Scope s;
   auto tech = wsock::Dial(s, "ws://127.0.0.1:" + port + "/ws/tech");

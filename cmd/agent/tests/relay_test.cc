@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using rtc::e2e::Eventually;
 using rtc::e2e::json;
 using testing::Child;
+using testing::kSigns;
+using testing::Waiting;
 namespace fs = std::filesystem;
 
 const char kCode[] = "515151";
@@ -254,13 +256,14 @@ TEST_P(Relay, PictureAndInputWhenUdpIsBlocked) {
   const Kind& k = GetParam();
   // The agent trusts the relay's certificate as the system's own (OpenSSL
   // reads the system's store from SSL_CERT_FILE when it is set).
-  std::vector<std::string> env = {"SOPORTE_SIM=monitors=1280x720 stamp=on state=" + StateFile()};
+  std::vector<std::string> env = {kSigns,
+                                  "SOPORTE_SIM=monitors=1280x720 stamp=on state=" + StateFile()};
   if (k.tlsPort) env.push_back("SSL_CERT_FILE=" + (dir_ / "cert.pem").string());
   agent_ = std::make_unique<Child>(
       std::vector<std::string>{AGENT_BINARY, "-server", "ws://127.0.0.1:" + port_, "-log", "",
                                "-name", "PC-ANA", "-accept", "auto"},
       env);
-  ASSERT_TRUE(agent_->WaitFor("esperando técnico…", 30s)) << agent_->Err();
+  ASSERT_TRUE(Waiting(*agent_, 30s)) << agent_->Err();
 
   json relay = {{"urls", json::array({k.url})}, {"username", kTechUser}, {"credential", kTechKey}};
   ASSERT_EQ(browser_.Fn("useRelay",
