@@ -3,6 +3,7 @@
 import {Call} from './call.js';
 import {attachControl} from './control.js';
 import {attachStats} from './stats.js';
+import {Picture, wantedPath} from './render.js';
 
 const $ = (id) => document.getElementById(id);
 const video = $('video'), stage = $('stage');
@@ -10,6 +11,9 @@ const RETRY_SECONDS = 3, RETRIES = 10;
 // The picture counts as stopped after this long without a new frame (a
 // monitor switch pauses it for well under a second), or without a first one.
 const STALL_SECONDS = 5, FIRST_PICTURE_SECONDS = 15;
+// The page's own decoding counts as stopped after this long without a frame
+// while the browser's decoder gets them.
+const OWN_STALL_SECONDS = 3;
 
 let visit = null;         // {code, name, role} while the technician wants to be in
 let me = '';              // this technician's id, once accepted
@@ -20,10 +24,15 @@ let outcome = null;       // why the server is about to close, when it says so
 let retries = 0;
 let retryTimer = 0;
 
-const call = new Call({message, track, closed, noVideo, peer,
+const picture = new Picture(video, wantedPath(location.search), () => {
+  stage.dataset.render = picture.path;
+  stats.update();
+});
+stage.dataset.render = picture.path;
+const call = new Call({message, track, closed, noVideo, peer, config: () => picture.peerConfig(),
                        hangingUp: () => control.release(), control: () => update()});
 const control = attachControl(stage, video, (label, r) => call.sendInput(label, r), lostInput);
-const stats = attachStats($('stats'), video, () => monitors);
+const stats = attachStats($('stats'), video, () => monitors, picture);
 
 const params = new URLSearchParams(location.search);
 $('code').value = params.get('code') || '';
@@ -47,6 +56,7 @@ function inSession(on) {
     participants = null;
     update();
     problem('');
+    picture.stop();
     video.srcObject = null;
     if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   }
@@ -146,8 +156,9 @@ function message(m) {
   }
 }
 
-function track(t) {
-  video.srcObject.addTrack(t);
+function track(t, receiver) {
+  if (t.kind === 'video') picture.take(receiver, t);
+  else video.srcObject.addTrack(t);
   if (t.kind === 'audio') setSound(true);
 }
 
@@ -169,6 +180,7 @@ let watchTimer = 0;
 function watchPicture(pc) {
   clearInterval(watchTimer);
   let frames = 0, since = performance.now(), stopped = false;
+  let own = 0, ownSince = since, browserFrames = 0;
   const halt = (text) => {
     stopped = true;
     problem(`${text} Al volver a conectar, el usuario tiene que aceptar otra vez.`, true);
@@ -186,9 +198,19 @@ function watchPicture(pc) {
       if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded ?? 0;
     });
     const now = performance.now();
-    if (decoded !== frames || document.hidden) {
+    // The page's own decoding has stopped while the browser's goes on: the
+    // browser's picture, then.
+    if (picture.path === 'webcodecs' && picture.frames === own && decoded !== browserFrames) {
+      if (now - ownSince > OWN_STALL_SECONDS * 1000) picture.fallBack('stalled');
+    } else {
+      own = picture.frames;
+      ownSince = now;
+    }
+    browserFrames = decoded;
+    const shown = picture.path === 'webcodecs' ? picture.frames : decoded;
+    if (shown !== frames || document.hidden) {
       // A hidden page may not be given its frames: that is no stop.
-      frames = decoded;
+      frames = shown;
       since = now;
       if (stopped) problem('');
       stopped = false;

@@ -39,9 +39,9 @@ function leastDelay(receiver) {
 }
 
 export class Call {
-  // on.message(m): every message of the server; on.track(track): a media
-  // track of the agent; on.peer(pc): a new peer connection for the agent's
-  // offer; on.noVideo(): this browser cannot show the agent's video;
+  // on.message(m): every message of the server; on.track(track, receiver):
+  // a media track of the agent; on.config(): what a new peer connection is
+  // made with; on.peer(pc): a new peer connection for the agent's offer; on.noVideo(): this browser cannot show the agent's video;
   // on.hangingUp(): the call's channels are about to close (the last
   // moment to send on them); on.closed(): the server connection is gone;
   // on.control(): the "input" channel has opened or closed (see
@@ -101,13 +101,13 @@ export class Call {
   // was left or replaced meanwhile.
   async connect(offerSdp) {
     if (this.pc) this.pc.close();
-    const pc = new RTCPeerConnection();
+    const pc = new RTCPeerConnection(this.on.config());
     this.pc = pc;
     this.channels = {};
     this.on.peer(pc);
     pc.ontrack = (e) => {
       leastDelay(e.receiver);
-      this.on.track(e.track);
+      this.on.track(e.track, e.receiver);
     };
     pc.ondatachannel = (e) => {
       const c = e.channel;

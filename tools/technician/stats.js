@@ -1,13 +1,20 @@
 // The stats strip: once a second, what the browser reports of the incoming
-// video, and the glass-to-glass latency of the frames that carry the latency
-// stamp (LatCode, from latcode.js, the decoder the end-to-end tests use).
+// video, the way the picture is shown (render.js) and its decoding time, and
+// the glass-to-glass latency of the frames that carry the latency stamp
+// (LatCode, from latcode.js, the decoder the end-to-end tests use).
 const FIGURES = [
   ['size', 'resolución'], ['fpsIn', 'fps recibidos'], ['fpsOut', 'fps decodificados'],
   ['kbps', 'kbps'], ['lost', 'paquetes perdidos'], ['rtt', 'RTT'],
-  ['jitter', 'búfer de jitter'], ['latency', 'latencia'],
+  ['jitter', 'búfer de jitter'], ['render', 'imagen'], ['decode', 'decodificación'],
+  ['latency', 'latencia'],
 ];
 
-export function attachStats(strip, video, monitors) {
+const PATH_TEXT = {webcodecs: 'al decodificarse (WebCodecs)', video: 'vídeo del navegador'};
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// picture: the page's Picture (render.js).
+export function attachStats(strip, video, monitors, picture) {
   const values = {};
   for (const [key, label] of FIGURES) {
     const item = document.createElement('span');
@@ -22,6 +29,20 @@ export function attachStats(strip, video, monitors) {
   let ages = [];
   let before = null;
   let pc = null;
+  let shownBefore = 0;
+
+  // The path now, in words, and as codes for programs (data-path, and
+  // data-reason: why not at once).
+  function showPath() {
+    const r = picture.path === 'webcodecs' ? '' : picture.reason;
+    const why = !r || r === 'asked' ? ''
+      : ['webcodecs', 'generator', 'transform'].includes(r) ? ' (este navegador no permite otra)'
+      : ' (ha fallado la decodificación en la página)';
+    values.render.textContent = PATH_TEXT[picture.path] + why;
+    values.render.dataset.path = picture.path;
+    values.render.dataset.reason = r;
+  }
+  showPath();
 
   function onFrame(now, meta) {
     if (!strip.hidden) {
@@ -50,7 +71,12 @@ export function attachStats(strip, video, monitors) {
       const dt = (now.t - before.t) / 1000;
       const b = before.video;
       show('fpsIn', ((v.framesReceived - b.framesReceived) / dt).toFixed(0));
-      show('fpsOut', ((v.framesDecoded - b.framesDecoded) / dt).toFixed(0));
+      const own = picture.path === 'webcodecs';
+      show('fpsOut', ((own ? picture.frames - shownBefore : v.framesDecoded - b.framesDecoded) / dt).toFixed(0));
+      const decodes = v.framesDecoded - b.framesDecoded;
+      const ms = own ? median(picture.takeDecodeMs())
+        : decodes > 0 ? (v.totalDecodeTime - b.totalDecodeTime) / decodes * 1000 : undefined;
+      show('decode', ms === undefined ? '—' : `${ms.toFixed(1)} ms`);
       show('kbps', ((v.bytesReceived - b.bytesReceived) * 8 / 1000 / dt).toFixed(0));
       const emitted = v.jitterBufferEmittedCount - b.jitterBufferEmittedCount;
       show('jitter', emitted > 0
@@ -60,6 +86,7 @@ export function attachStats(strip, video, monitors) {
     show('latency', ages.length ? `${ages[Math.floor(ages.length / 2)]} ms` : '—');
     ages = [];
     before = now;
+    shownBefore = picture.frames;
   }
   setInterval(() => tick().catch(() => {}), 1000);
 
@@ -68,7 +95,10 @@ export function attachStats(strip, video, monitors) {
       pc = peer;
       before = null;
       ages = [];
+      shownBefore = 0;
       for (const value of Object.values(values)) value.textContent = '—';
+      showPath();
     },
+    update: showPath,
   };
 }
