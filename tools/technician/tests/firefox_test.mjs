@@ -89,6 +89,9 @@ const visits = {
     await joinAsController(page, port);
     await picture(page, 1920, 1080);
     assert.equal(await page.$eval('#problem', (e) => e.hidden), true);
+    // Firefox has no track generator: the picture comes through its own
+    // receiver, and the page says so.
+    assert.equal(await page.$eval('#stage', (e) => e.dataset.render), 'video');
     // The least playout delay was asked for, where Firefox has the setting.
     const targets = await page.evaluate(() => window.peers.at(-1).getReceivers()
       .filter((r) => 'jitterBufferTarget' in r).map((r) => r.jitterBufferTarget));

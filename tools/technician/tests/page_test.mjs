@@ -1,6 +1,9 @@
 // The technician's page in headless Chromium, against the real development
 // server and the real agent on the simulated desktop. One scenario per run:
-//   node page_test.mjs join|control|safety AGENT_BINARY SIGNAL_SERVER_BINARY
+//   node page_test.mjs join|control|control-video|fallback|safety AGENT_BINARY SIGNAL_SERVER_BINARY
+// The page shows the picture the moment it has decoded each frame itself
+// (data-render="webcodecs" on the stage) or through the browser's own
+// receiver ("video": asked for with ?render=video, or fallen back to).
 import assert from 'node:assert/strict';
 import {join as joinPath} from 'node:path';
 import {eventually, freePort, join, openBrowser, pagePoint, readState,
@@ -50,6 +53,37 @@ const problemIs = (page, text) =>
                               document.getElementById('problemText').textContent.includes(t),
                        text, {timeout: 30000});
 
+const renderPath = (page) => page.$eval('#stage', (s) => s.dataset.render);
+
+// The path said in the stats strip, as its codes.
+const stripPath = (page) => page.$eval('[data-k="render"]', (e) => ({path: e.dataset.path, reason: e.dataset.reason}));
+
+// A click on the simulated editor lands on that desktop pixel (within the
+// rounding of one page pixel, 1.5 desktop pixels here), after the pointer
+// has moved over the picture until control is there. Returns where.
+async function clickLands(page, state, count) {
+  const p = await pagePoint(page, 1000, 400);
+  const x = Math.round(p.x), y = Math.round(p.y);
+  await untilControlling(page, {x, y});
+  await page.mouse.click(x, y);
+  const want = [Math.floor((x - p.left) / p.scale), Math.floor((y - p.top) / p.scale)];
+  await eventually(() => readState(state).clicks?.[0] === count, 'clicked');
+  const s = readState(state);
+  assert.ok(Math.abs(s.x - want[0]) <= 1 && Math.abs(s.y - want[1]) <= 1,
+            `clicked ${JSON.stringify(want)}, landed ${s.x},${s.y}`);
+  return {x, y, p};
+}
+
+// The page's worker that decodes the picture, replaced by one that passes
+// frames on to the browser and never shows one (body), or missing (null).
+function breakWorker(page, body) {
+  return page.route('**/render-worker.js', (route) => (body === null
+    ? route.fulfill({status: 404, body: ''})
+    : route.fulfill({status: 200, contentType: 'text/javascript', body})));
+}
+const PASS_ONLY = `self.onrtctransform = (e) => e.transformer.readable.pipeTo(e.transformer.writable);
+                   postMessage({type: 'ready'});`;
+
 // Moves the pointer over the picture until the page sends the moves, that
 // is, until it knows that it controls.
 async function untilControlling(page, p) {
@@ -58,6 +92,85 @@ async function untilControlling(page, p) {
     await page.mouse.move(p.x, p.y);
     return (await sent(page)).some(([label]) => label === 'input-move');
   }, 'controlling');
+}
+
+// The control scenario on one path (see scenarios.control).
+async function control({page, port, agent, state}, path) {
+  await join(page, port, CODE, 'Ana', 'control', path === 'video' ? '?render=video' : '');
+  await agent.waitEvent('question');
+  agent.writeLine('s');
+  await waitPicture(page, 1920, 1080);
+  await page.waitForSelector('text=Controla: Ana (tú) · Ven: nadie');
+  assert.equal(await renderPath(page), path);
+  // The receivers asked for the least playout delay.
+  const delays = await page.evaluate(() => window.peers.at(-1).getReceivers()
+    .map((r) => [r.track.kind, r.jitterBufferTarget, r.playoutDelayHint]));
+  assert.ok(delays.length > 0 && delays.every(([, target, hint]) => target === 0 && hint === 0),
+            JSON.stringify(delays));
+
+  // The monitor list, the one shown pressed; a switch and back.
+  const buttons = () => page.$$eval('#monitors button',
+                                    (bs) => bs.map((b) => [b.textContent, b.getAttribute('aria-pressed')]));
+  assert.deepEqual(await buttons(), [['Pantalla 1 · 1920×1080 · principal', 'true'],
+                                     ['Pantalla 2 · 1280×1024', 'false'],
+                                     ['Escritorio completo', 'false']]);
+  await page.click('text=Pantalla 2');
+  await waitPicture(page, 1280, 1024);
+  assert.equal((await buttons())[1][1], 'true');
+  await page.click('text=Escritorio completo');
+  await waitPicture(page, 1920, 648);
+  await page.click('text=Pantalla 1');
+  await waitPicture(page, 1920, 1080);
+  await page.waitForFunction(() => document.querySelector('#monitors button').ariaPressed === 'true');
+
+  const {x, y, p} = await clickLands(page, state, 1);
+  const moves = (await sent(page)).filter(([label]) => label === 'input-move').map(([, d]) => JSON.parse(d));
+  assert.ok(moves.length > 0 && moves.every((m) => m.t === 'move' && m.k > 0));
+  assert.ok(moves.every((m, i) => i === 0 || (m.s > moves[i - 1].s && m.k === moves[0].k)));
+
+  // A click on the band below the picture is not on the remote screen.
+  const stage = await page.$eval('#stage', (e) => e.getBoundingClientRect().toJSON());
+  const picture = {left: p.left, top: p.top, right: p.left + 1920 * p.scale, bottom: p.top + 1080 * p.scale};
+  const band = [[(stage.left + stage.right) / 2, (stage.top + picture.top) / 2, picture.top - stage.top],
+                [(stage.left + stage.right) / 2, (picture.bottom + stage.bottom) / 2, stage.bottom - picture.bottom],
+                [(stage.left + picture.left) / 2, (stage.top + stage.bottom) / 2, picture.left - stage.left],
+                [(picture.right + stage.right) / 2, (stage.top + stage.bottom) / 2, stage.right - picture.right]]
+    .sort((a, b) => b[2] - a[2])[0];
+  assert.ok(band[2] > 4, `no band around the picture: ${JSON.stringify([stage, picture])}`);
+  await page.mouse.click(band[0], band[1]);
+  await typeText(page, 'Hola mundo');
+  await eventually(() => readState(state).text === 'Hola mundo', 'typed');
+  assert.equal(readState(state).clicks[0], 1);
+
+  // Shift held while the picture loses the focus goes up on the remote side.
+  await page.mouse.click(x, y);
+  await page.keyboard.down('ShiftLeft');
+  await page.click('#statsToggle');
+  await page.keyboard.up('ShiftLeft');
+  await page.mouse.click(x, y);
+  await typeText(page, 'a');
+  await eventually(() => readState(state).text === 'Hola mundoa', 'typed after blur');
+
+  // The stats strip shows the glass-to-glass latency of the stamp, the
+  // path and the decoding time.
+  await page.waitForFunction(() => /^\d+ ms$/.test(document.querySelector('[data-k="latency"]').textContent),
+                             null, {timeout: 20000});
+  await page.waitForFunction(() => document.querySelector('[data-k="size"]').textContent === '1920×1080');
+  await page.waitForFunction(() => /^\d+\.\d ms$/.test(document.querySelector('[data-k="decode"]').textContent));
+  assert.deepEqual(await stripPath(page), {path, reason: path === 'video' ? 'asked' : ''});
+  // The picture was there all along: the page's own decoder kept up.
+  assert.equal(await renderPath(page), path);
+
+  // The user takes control away: shown at once, and nothing more is sent.
+  agent.writeLine('Quitar el control');
+  await noticeIs(page, 'El usuario te ha quitado el control');
+  await page.waitForSelector('text=Controla: nadie · Ven: Ana (tú)');
+  const before = (await sent(page)).length;
+  const clicks = readState(state).clicks[0];
+  await page.mouse.click(x, y);
+  await typeText(page, 'x');
+  assert.equal((await sent(page)).length, before);
+  assert.equal(readState(state).clicks[0], clicks);
 }
 
 const scenarios = {
@@ -107,88 +220,35 @@ const scenarios = {
   },
 
   // Control: monitors, a click and typing that land where they should,
-  // letterbox bands, stuck keys, the stats strip, and the revoke.
-  async control({page, port, agent, state}) {
-    await join(page, port, CODE, 'Ana', 'control');
-    await agent.waitEvent('question');
-    agent.writeLine('s');
-    await waitPicture(page, 1920, 1080);
-    await page.waitForSelector('text=Controla: Ana (tú) · Ven: nadie');
-    // The receivers asked for the least playout delay.
-    const delays = await page.evaluate(() => window.peers.at(-1).getReceivers()
-      .map((r) => [r.track.kind, r.jitterBufferTarget, r.playoutDelayHint]));
-    assert.ok(delays.length > 0 && delays.every(([, target, hint]) => target === 0 && hint === 0),
-              JSON.stringify(delays));
+  // letterbox bands, stuck keys, the stats strip, and the revoke; with the
+  // picture shown at once, and the same through the browser's receiver.
+  control: (ctx) => control(ctx, 'webcodecs'),
+  'control-video': (ctx) => control(ctx, 'video'),
 
-    // The monitor list, the one shown pressed; a switch and back.
-    const buttons = () => page.$$eval('#monitors button',
-                                      (bs) => bs.map((b) => [b.textContent, b.getAttribute('aria-pressed')]));
-    assert.deepEqual(await buttons(), [['Pantalla 1 · 1920×1080 · principal', 'true'],
-                                       ['Pantalla 2 · 1280×1024', 'false'],
-                                       ['Escritorio completo', 'false']]);
-    await page.click('text=Pantalla 2');
-    await waitPicture(page, 1280, 1024);
-    assert.equal((await buttons())[1][1], 'true');
-    await page.click('text=Escritorio completo');
-    await waitPicture(page, 1920, 648);
-    await page.click('text=Pantalla 1');
-    await waitPicture(page, 1920, 1080);
-    await page.waitForFunction(() => document.querySelector('#monitors button').ariaPressed === 'true');
-
-    // A click on the simulated editor lands on that desktop pixel (within
-    // the rounding of one page pixel, 1.5 desktop pixels here). First the
-    // pointer moves over the picture until control is there.
-    const p = await pagePoint(page, 1000, 400);
-    const x = Math.round(p.x), y = Math.round(p.y);
-    await untilControlling(page, {x, y});
-    await page.mouse.click(x, y);
-    const want = [Math.floor((x - p.left) / p.scale), Math.floor((y - p.top) / p.scale)];
-    await eventually(() => readState(state).clicks?.[0] === 1, 'clicked');
-    const s = readState(state);
-    assert.ok(Math.abs(s.x - want[0]) <= 1 && Math.abs(s.y - want[1]) <= 1,
-              `clicked ${JSON.stringify(want)}, landed ${s.x},${s.y}`);
-    const moves = (await sent(page)).filter(([label]) => label === 'input-move').map(([, d]) => JSON.parse(d));
-    assert.ok(moves.length > 0 && moves.every((m) => m.t === 'move' && m.k > 0));
-    assert.ok(moves.every((m, i) => i === 0 || (m.s > moves[i - 1].s && m.k === moves[0].k)));
-
-    // A click on the band below the picture is not on the remote screen.
-    const stage = await page.$eval('#stage', (e) => e.getBoundingClientRect().toJSON());
-    const picture = {left: p.left, top: p.top, right: p.left + 1920 * p.scale, bottom: p.top + 1080 * p.scale};
-    const band = [[(stage.left + stage.right) / 2, (stage.top + picture.top) / 2, picture.top - stage.top],
-                  [(stage.left + stage.right) / 2, (picture.bottom + stage.bottom) / 2, stage.bottom - picture.bottom],
-                  [(stage.left + picture.left) / 2, (stage.top + stage.bottom) / 2, picture.left - stage.left],
-                  [(picture.right + stage.right) / 2, (stage.top + stage.bottom) / 2, stage.right - picture.right]]
-      .sort((a, b) => b[2] - a[2])[0];
-    assert.ok(band[2] > 4, `no band around the picture: ${JSON.stringify([stage, picture])}`);
-    await page.mouse.click(band[0], band[1]);
-    await typeText(page, 'Hola mundo');
-    await eventually(() => readState(state).text === 'Hola mundo', 'typed');
-    assert.equal(readState(state).clicks[0], 1);
-
-    // Shift held while the picture loses the focus goes up on the remote side.
-    await page.mouse.click(x, y);
-    await page.keyboard.down('ShiftLeft');
-    await page.click('#statsToggle');
-    await page.keyboard.up('ShiftLeft');
-    await page.mouse.click(x, y);
-    await typeText(page, 'a');
-    await eventually(() => readState(state).text === 'Hola mundoa', 'typed after blur');
-
-    // The stats strip shows the glass-to-glass latency of the stamp.
-    await page.waitForFunction(() => /^\d+ ms$/.test(document.querySelector('[data-k="latency"]').textContent),
-                               null, {timeout: 20000});
-    await page.waitForFunction(() => document.querySelector('[data-k="size"]').textContent === '1920×1080');
-
-    // The user takes control away: shown at once, and nothing more is sent.
-    agent.writeLine('Quitar el control');
-    await noticeIs(page, 'El usuario te ha quitado el control');
-    await page.waitForSelector('text=Controla: nadie · Ven: Ana (tú)');
-    const before = (await sent(page)).length;
-    const clicks = readState(state).clicks[0];
-    await page.mouse.click(x, y);
-    await typeText(page, 'x');
-    assert.equal((await sent(page)).length, before);
-    assert.equal(readState(state).clicks[0], clicks);
+  // The page's own decoding fails: the browser's picture takes over, and
+  // everything goes on. Once with the worker missing (at once), once with
+  // one that never shows a frame (when the browser's decoder has gone on
+  // without it for a few seconds).
+  async fallback({page, port, agent, state}) {
+    const cases = [[null, /^worker/], [PASS_ONLY, /^stalled$/]];
+    for (const [i, [worker, reason]] of cases.entries()) {
+      await page.unrouteAll();
+      await breakWorker(page, worker);
+      await join(page, port, CODE, 'Ana', 'control');
+      await agent.waitEvent('question', {count: i + 1});
+      agent.writeLine('s');
+      await waitPicture(page, 1920, 1080);
+      await page.waitForFunction(() => document.getElementById('stage').dataset.render === 'video');
+      await page.click('#statsToggle');
+      const said = await stripPath(page);
+      assert.ok(said.path === 'video' && reason.test(said.reason), JSON.stringify(said));
+      assert.equal(await page.isVisible('#problem'), false);
+      await clickLands(page, state, i + 1);
+      await page.click('text=Pantalla 2');
+      await waitPicture(page, 1280, 1024);
+      await page.click('#leave');
+      await noticeIs(page, 'Has salido de la asistencia.');
+    }
   },
 
   // Whatever the page pressed goes up however the press ends; a picture
@@ -199,6 +259,7 @@ const scenarios = {
     await agent.waitEvent('question');
     agent.writeLine('s');
     await waitPicture(page, 1920, 1080);
+    assert.equal(await renderPath(page), 'webcodecs');
     const p = await pagePoint(page, 1000, 400), q = await pagePoint(page, 1400, 700);
     await untilControlling(page, p);
 
@@ -279,7 +340,7 @@ const scenarios = {
 
 const run = scenarios[scenario];
 if (!run || !AGENT || !SERVER) {
-  console.error('uso: node page_test.mjs join|control|safety AGENT SIGNAL_SERVER');
+  console.error('uso: node page_test.mjs join|control|control-video|fallback|safety AGENT SIGNAL_SERVER');
   process.exit(2);
 }
 const tmp = tempDir('page-test-');

@@ -91,6 +91,8 @@ const scenarios = {
     const page = await browser.newPage({viewport: {width: 1000, height: 700}});
     await join(page, port, CODE, 'Ana', 'control');
     await waitPicture(page, 320, 240);
+    // The browser's own codec (not the agent's H.264), decoded by the page.
+    assert.equal(await page.$eval('#stage', (s) => s.dataset.render), 'webcodecs');
     // Named controller, with the channel not there yet.
     await page.waitForFunction(() => document.getElementById('stage').dataset.control !== 'off');
     assert.deepEqual(await control(page), {state: 'connecting', shown: false});

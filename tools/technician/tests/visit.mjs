@@ -137,9 +137,10 @@ export async function openBrowser({touch = false} = {}) {
   return {browser, page};
 }
 
-// Fills in the form and presses "Conectar".
-export async function join(page, port, code, name, role) {
-  await page.goto(`http://127.0.0.1:${port}/`);
+// Fills in the form and presses "Conectar". query: the page address's
+// (for example "?render=video").
+export async function join(page, port, code, name, role, query = '') {
+  await page.goto(`http://127.0.0.1:${port}/${query}`);
   await page.fill('#code', code);
   await page.fill('#name', name);
   await page.check(`input[name="role"][value="${role}"]`);
