@@ -6,7 +6,7 @@
 //
 //   node bench.mjs [--mode cases|net|soak|reconnect] [--cases 720p,1080p,720p-busy,1080p-busy]
 //                  [--seconds 60] [--warmup 5] [--minutes 30] [--restarts 20]
-//                  [--playout 0|default|0,default] [--ffmpeg-source]
+//                  [--playout 0|default|0,default] [--paths webcodecs,video] [--ffmpeg-source]
 //                  [--no-baseline] [--out DIR]
 //   node bench.mjs --mode net [--cells rtt20,rate1,step,…] [--scenes busy,still]
 //                  [--senders agent,browser] [--seconds 20] [--warmup 8] [--seed 1]
@@ -23,6 +23,7 @@ import { signOf } from '../technician/tests/signs.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
 const harness = join(root, 'internal/rtc/tests/e2e');
+const pageDir = join(root, 'tools/technician');
 const { chromium } = createRequire(join(harness, 'package.json'))('playwright-core');
 
 // ---- options ----
@@ -52,6 +53,12 @@ mkdirSync(out, { recursive: true });
 // tools/bench/ffmpeg-stamped.sh, with stamped pictures where Windows has
 // gdigrab), in a row beside its own pipeline's.
 const ffmpegSource = flag('ffmpeg-source');
+// The technician page's ways of showing the picture, each measured in turn
+// (see tools/technician/render.js): "webcodecs", each frame shown the moment
+// the page has decoded it, and "video", the browser's own receiver.
+const paths = opt('paths', 'webcodecs,video').split(',');
+for (const p of paths) if (p !== 'webcodecs' && p !== 'video') throw new Error('--paths: ' + p);
+const pathName = { webcodecs: 'al decodificar', video: '<video>' };
 const sizes = { '720p': [1280, 720], '1080p': [1920, 1080] };
 const cases = opt('cases', '720p,1080p,720p-busy,1080p-busy').split(',').map((name) => {
   const [size, busy] = name.split('-');
@@ -127,7 +134,7 @@ let port = 18600;
 const code = '111111';
 async function startServer(p = port, host = '127.0.0.1', extra = []) {
   const s = new Proc([join(bin, 'tools/signal-server/signal-server'), '-listen', `${host}:${p}`, '-code', code,
-                      ...extra]);
+                      '-web', pageDir, ...extra]);
   await s.waitEvent('listening');
   return s;
 }
@@ -207,11 +214,11 @@ function receiverSetup({ playout, rtc }) {
   window.RTCPeerConnection = class extends Native {
     constructor(config = {}) {
       super({ ...config, ...(rtc || {}) });
-      if (playout === null) return;
-      this.addEventListener('track', (e) => {
+      // After the page's own handler, which asks for the least delay.
+      this.addEventListener('track', (e) => setTimeout(() => {
         e.receiver.jitterBufferTarget = playout;
-        if ('playoutDelayHint' in e.receiver) e.receiver.playoutDelayHint = playout / 1000;
-      });
+        if ('playoutDelayHint' in e.receiver) e.receiver.playoutDelayHint = playout === null ? undefined : playout / 1000;
+      }));
     }
   };
 }
@@ -223,6 +230,24 @@ async function newPage(file, { on = browser, playout = null, rtc = null } = {}) 
   const page = await context.newPage();
   await page.goto(pathToFileURL(file).href);
   return { page, context, call: (fn, ...a) => page.evaluate(([f, a]) => window[f](...a), [fn, a]) };
+}
+
+// The technician's own page (tools/technician/, served by the development
+// server), joined to the server's code as a viewer, showing the picture by
+// `path`, with tools/bench/probe.js watching what it presents. sourceWidth:
+// the width of what the sender shows, when it is no desktop of the agent's.
+async function technicianPage(path, { playout = null, sourceWidth = 0 } = {}) {
+  const context = await browser.newContext({ permissions: ['camera', 'microphone'],
+                                             viewport: { width: 1280, height: 720 } });
+  await context.addInitScript(receiverSetup, { playout, rtc: null });
+  await context.addInitScript({ path: join(here, 'probe.js') });
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${port}/?code=${code}&name=Bench${path === 'video' ? '&render=video' : ''}`);
+  const rx = { page, context, call: (fn, ...a) => page.evaluate(([f, a]) => window[f](...a), [fn, a]) };
+  if (sourceWidth) await rx.call('setSourceWidth', sourceWidth);
+  await page.check('input[name="role"][value="view"]');
+  await page.click('#connect');
+  return rx;
 }
 
 // The receiver's counters of the video stream, straight from getStats().
@@ -248,7 +273,7 @@ function videoStats(rx) {
 // presented and its last packet received (wall-clock ms), and its age then
 // by its stamp (null when the stamp did not decode).
 function timeline(rx) {
-  return rx.page.evaluate(() => presentations.map((p) => {
+  return rx.page.evaluate(() => typeof benchTimeline === 'function' ? benchTimeline() : presentations.map((p) => {
     const stamp = stampsByRtp.get(p.rtp);
     return { presented: p.presented, received: p.received,
              age: stamp === undefined || stamp === null ? null : LatCode.age(stamp, p.presented) };
@@ -314,7 +339,8 @@ async function measure(receiver, pids) {
   const b1 = cpuOf(browserPids());
   const r = {
     latency: f.total, stampToReceived: f.stampToReceived, receivedToPresented: f.receivedToPresented,
-    decodedShare: f.decodedShare, presented: f.presented,
+    decodedShare: f.decodedShare, presented: f.presented, path: f.path, own: f.own,
+    visible: f.visible, receivedToVisible: f.receivedToVisible,
     fps: (s1.video.frames - s0.video.frames) / wall,
     kbps: (s1.video.bytes - s0.video.bytes) * 8 / wall / 1000,
     jitterBufferMs: 1000 * (s1.video.jitterBufferDelay - s0.video.jitterBufferDelay) /
@@ -335,6 +361,9 @@ async function measure(receiver, pids) {
     const cpu = cpuSeconds(pids.agent), sim = simStats(pids.simFile);
     r.agentCpu = 100 * (cpu - a0.cpu) / wall;
     r.encoderCpu = 100 * (sim.encoderCpuNs - a0.sim.encoderCpuNs) / 1e9 / wall;
+    // The stand-in encoder's processor time per frame.
+    r.encodeMs = (sim.encoderCpuNs - a0.sim.encoderCpuNs) / 1e6 /
+        Math.max(1, (sim.encodedFrames || 0) - (a0.sim.encodedFrames || 0));
     r.desktopCpu = 100 * (sim.desktopCpuNs - a0.sim.desktopCpuNs) / 1e9 / wall;
     r.ownCpu = r.agentCpu - r.encoderCpu - r.desktopCpu;
     Object.assign(r, status(pids.agent));
@@ -348,7 +377,7 @@ async function measure(receiver, pids) {
   return r;
 }
 
-async function agentCase(c, playout, source = 'windows') {
+async function agentCase(c, playout, path, source = 'windows') {
   const simFile = join(tmpdir(), `bench-sim-${process.pid}.json`);
   const server = await startServer();
   const ffmpeg = source === 'ffmpeg'
@@ -359,8 +388,7 @@ async function agentCase(c, playout, source = 'windows') {
                              BENCH_STAMP_FRAMES: join(bin, 'tools/bench/stamp/stamp-frames') });
   try {
     await agent.waitEvent('waiting');
-    const rx = await newPage(join(harness, 'technician.html'), { playout });
-    await rx.call('join', `ws://127.0.0.1:${port}`, code, 'Bench', 'view');
+    const rx = await technicianPage(path, { playout });
     for (let i = 0; i < 200 && (await rx.call('frame')).width !== c.w; i++) await sleep(100);
     await sleep(warmup * 1000);
     const { firstPictureMs, firstPictureStages } = await rx.call('figures');
@@ -375,15 +403,16 @@ async function agentCase(c, playout, source = 'windows') {
   }
 }
 
-async function baselineCase(c, playout) {
+// The browser's screen share, offered through the development server as the
+// agent offers its picture and received by the same page the same way.
+async function baselineCase(c, playout, path) {
+  const server = await startServer();
   const tx = await newPage(join(here, 'screenshare.html'));
-  const rx = await newPage(join(harness, 'technician.html'), { playout });
+  let rx = null;
   try {
     const joinedAt = Date.now();
-    await rx.call('setSourceWidth', c.w);
-    const { offer, codec } = await tx.call('start', c.w, c.h, c.busy);
-    const answer = await rx.call('receive', offer);
-    await tx.call('accept', answer);
+    const { codec } = await tx.call('serve', `ws://127.0.0.1:${port}`, c.w, c.h, c.busy);
+    rx = await technicianPage(path, { playout, sourceWidth: c.w });
     for (let i = 0; i < 200 && !(await rx.call('frame')).width; i++) await sleep(100);
     await sleep(warmup * 1000);
     const r = await measure(rx, {});
@@ -393,8 +422,18 @@ async function baselineCase(c, playout) {
   } finally {
     await tx.call('stop').catch(() => {});
     await tx.context.close();
-    await rx.context.close();
+    await rx?.context.close();
+    await server.stop();
   }
+}
+
+// What the agent could reach on this machine: its stamp to the last packet
+// in the browser (capture, encoding, sending), the page's decoding, and half
+// a display refresh at 60 Hz for the wait until the next one.
+function floorOf(r) {
+  const decode = r.own?.decode?.median ?? r.decodeMs;
+  if (r.stampToReceived.median === null || decode === null || decode === undefined) return null;
+  return { ms: r.stampToReceived.median + decode + 1000 / 60 / 2, toReceived: r.stampToReceived.median, decode };
 }
 
 const f1 = (v) => (v === null || v === undefined || Number.isNaN(v) ? '—' : Number(v).toFixed(1));
@@ -402,29 +441,58 @@ const f0 = (v) => (v === null || v === undefined || Number.isNaN(v) ? '—' : Ma
 
 async function runCases() {
   const results = [];
-  console.log('| caso | retardo de reproducción | origen | g2g mediana | p90 | p99 | sello leído | 1.ª imagen | fps decodificadas / mostradas | kbit/s | sello→recibido | recibido→mostrado (mediana / p95) | jitter buf (objetivo) | decod | congelaciones (n / s) | hueco máx | intervalo σ / p95 | CPU agente | codificador | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log('| caso | retardo de reproducción | origen | imagen | g2g mediana | p90 | p99 | g2g a la vista mediana / p95 | recibido→a la vista mediana / p95 | sello leído | 1.ª imagen | fps decodificadas / mostradas | kbit/s | sello→recibido | recibido→mostrado (mediana / p95) | jitter buf (objetivo) | decod navegador | decod página | congelaciones (n / s) | hueco máx | intervalo σ / p95 | CPU navegador | CPU agente | codificador (ms/imagen) | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const c of cases) {
     for (const playout of playouts) {
-      const row = (who, r) => console.log(`| ${c.name} | ${playoutName(playout)} | ${who} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} / ${f1(r.frames.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} / ${f0(r.frames.receivedToPresented.p95)} | ${f1(r.jitterBufferMs)} ms (${f1(r.jitterTargetMs)}) | ${f1(r.decodeMs)} ms | ${r.freezes} / ${f1(r.freezeSeconds)} | ${f0(r.frames.longestGapMs)} ms | ${f1(r.frames.interval.sd)} / ${f0(r.frames.interval.p95)} ms | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
-      log(`caso ${c.name}, retardo ${playoutName(playout)}: agente…`);
-      const agent = await agentCase(c, playout);
-      row('agente', agent);
-      const st = agent.firstPictureStages;
-      if (st) log(`caso ${c.name}: 1.ª imagen = oferta ${f0(st.offer)} + respuesta ${f0(st.answer)} + conexión ${f0(st.connect)} + imagen ${f0(st.picture)} ms`);
-      const entry = { case: c.name, playout, agent };
-      if (ffmpegSource) {
-        log(`caso ${c.name}, retardo ${playoutName(playout)}: agente con ffmpeg…`);
-        entry.agentFfmpeg = await agentCase(c, playout, 'ffmpeg');
-        row('agente (ffmpeg)', entry.agentFfmpeg);
+      const row = (who, r) => console.log(`| ${c.name} | ${playoutName(playout)} | ${who} | ${pathName[r.path] || r.path} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(r.visible?.median)} / ${f0(r.visible?.p95)} | ${f0(r.receivedToVisible?.median)} / ${f0(r.receivedToVisible?.p95)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} / ${f1(r.frames.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} / ${f0(r.frames.receivedToPresented.p95)} | ${f1(r.jitterBufferMs)} ms (${f1(r.jitterTargetMs)}) | ${f1(r.decodeMs)} ms | ${f1(r.own?.decode?.median)} ms | ${r.freezes} / ${f1(r.freezeSeconds)} | ${f0(r.frames.longestGapMs)} ms | ${f1(r.frames.interval.sd)} / ${f0(r.frames.interval.p95)} ms | ${f1(r.browserCpu)} % | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % (${f1(r.encodeMs)}) | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
+      // Where the page's own path spends the time from the last packet on.
+      const stages = (r) => {
+        if (!r.own?.decode?.median && r.own?.decode?.median !== 0) return;
+        const m = (k) => `${f1(r.own[k].median)} / ${f1(r.own[k].p95)}`;
+        console.log(`|  |  | etapas en la página (mediana / p95 ms) | recibido → worker ${m('delivered')}, decodificación ${m('decode')}, → generador ${m('handed')}, → presentado ${m('composited')} |`);
+      };
+      const entry = { case: c.name, playout, agent: {}, baseline: {} };
+      for (const path of paths) {
+        log(`caso ${c.name}, retardo ${playoutName(playout)}: agente, ${pathName[path]}…`);
+        const agent = await agentCase(c, playout, path);
+        row('agente', agent);
+        stages(agent);
+        entry.agent[path] = agent;
+        const st = agent.firstPictureStages;
+        if (st) log(`caso ${c.name}: 1.ª imagen = oferta ${f0(st.offer)} + respuesta ${f0(st.answer)} + conexión ${f0(st.connect)} + imagen ${f0(st.picture)} ms`);
+        if (ffmpegSource) {
+          log(`caso ${c.name}, retardo ${playoutName(playout)}: agente con ffmpeg, ${pathName[path]}…`);
+          entry.agentFfmpeg = { ...entry.agentFfmpeg, [path]: await agentCase(c, playout, path, 'ffmpeg') };
+          row('agente (ffmpeg)', entry.agentFfmpeg[path]);
+        }
       }
       if (!flag('no-baseline')) {
-        log(`caso ${c.name}, retardo ${playoutName(playout)}: navegador…`);
-        const base = await baselineCase(c, playout);
-        row(`navegador (${base.codec})`, base);
-        entry.baseline = base;
-        entry.ratio = base.latency.median / agent.latency.median;
-        console.log(`|  |  | navegador ÷ agente | ${f1(entry.ratio)}× |`);
+        for (const path of paths) {
+          log(`caso ${c.name}, retardo ${playoutName(playout)}: navegador, ${pathName[path]}…`);
+          const base = await baselineCase(c, playout, path);
+          row(`navegador (${base.codec})`, base);
+          stages(base);
+          entry.baseline[path] = base;
+        }
+      }
+      // The agent as the page shows it best, against the share as the
+      // browser shows it; and each path against itself.
+      const best = entry.agent.webcodecs || entry.agent.video;
+      const shown = entry.baseline.video || entry.baseline.webcodecs;
+      if (best && shown) {
+        entry.ratio = shown.latency.median / best.latency.median;
+        console.log(`|  |  | navegador (${pathName[shown.path]}) ÷ agente (${pathName[best.path]}) | ${f1(entry.ratio)}× |`);
+      }
+      for (const path of paths) {
+        if (entry.agent[path] && entry.baseline[path] && entry.baseline[path] !== shown) {
+          console.log(`|  |  | navegador ÷ agente, los dos ${pathName[path]} | ${f1(entry.baseline[path].latency.median / entry.agent[path].latency.median)}× |`);
+        }
+      }
+      const floor = best && floorOf(best);
+      if (floor) {
+        entry.floor = floor;
+        console.log(`|  |  | suelo del agente | ${f1(floor.ms)} ms = sello→recibido ${f1(floor.toReceived)} + decodificación ${f1(floor.decode)} + medio refresco 8.3; g2g a la vista mediana ${f0(best.visible?.median)} ms = ${f1(best.visible?.median / floor.ms)}× el suelo (presentado ${f0(best.latency.median)} ms) |`);
       }
       results.push(entry);
       const suffix = playouts.length > 1 ? `-playout-${playout === null ? 'default' : playout}` : '';

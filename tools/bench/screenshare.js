@@ -101,3 +101,30 @@ function stop() {
   pc = null;
   return true;
 }
+
+// The share offered through the development server as the agent offers its
+// picture (url: the server's, ws://…): the technician's own page then
+// receives both the same way. Resolves once registered; the call comes up
+// when a technician joins with the server's code.
+async function serve(url, w, h, busy) {
+  const {offer, codec} = await start(w, h, busy);
+  const ws = new WebSocket(url + '/ws/agent');
+  const send = (type, data) => ws.send(JSON.stringify({type, data}));
+  await new Promise((resolve, reject) => {
+    ws.onopen = () => send('register', {name: 'COMPARTIDA', os: 'windows'});
+    ws.onerror = () => reject(new Error('no WebSocket'));
+    ws.onmessage = (e) => {
+      const m = JSON.parse(e.data);
+      if (m.type === 'registered') {
+        send('offer', {sdp: offer});
+        resolve();
+      } else if (m.type === 'accessRequest') {
+        send('accessResponse', {requestId: m.data.requestId, accept: true});
+        send('monitors', {monitors: [{id: 1, x: 0, y: 0, width: w, height: h, primary: true}], current: 1});
+      } else if (m.type === 'answer') {
+        accept(m.data.sdp);
+      }
+    };
+  });
+  return {codec};
+}
