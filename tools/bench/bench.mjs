@@ -6,7 +6,7 @@
 //
 //   node bench.mjs [--mode cases|net|soak|reconnect] [--cases 720p,1080p,720p-busy,1080p-busy]
 //                  [--seconds 60] [--warmup 5] [--minutes 30] [--restarts 20]
-//                  [--playout 0|default|0,default] [--paths webcodecs,video] [--ffmpeg-source]
+//                  [--playout 0|default|0,default] [--paths webcodecs,video] [--screen 10] [--ffmpeg-source]
 //                  [--no-baseline] [--out DIR]
 //   node bench.mjs --mode net [--cells rtt20,rate1,step,…] [--scenes busy,still]
 //                  [--senders agent,browser] [--seconds 20] [--warmup 8] [--seed 1]
@@ -59,6 +59,8 @@ const ffmpegSource = flag('ffmpeg-source');
 const paths = opt('paths', 'webcodecs,video').split(',');
 for (const p of paths) if (p !== 'webcodecs' && p !== 'video') throw new Error('--paths: ' + p);
 const pathName = { webcodecs: 'al decodificar', video: '<video>' };
+// Seconds of the compositor's own frames after each row's window (0: none).
+const screenSeconds = Number(opt('screen', 0));
 const sizes = { '720p': [1280, 720], '1080p': [1920, 1080] };
 const cases = opt('cases', '720p,1080p,720p-busy,1080p-busy').split(',').map((name) => {
   const [size, busy] = name.split('-');
@@ -250,6 +252,55 @@ async function technicianPage(path, { playout = null, sourceWidth = 0 } = {}) {
   return rx;
 }
 
+// Glass-to-glass to the screen, as near as a headless browser has one: for
+// `seconds`, every frame the page's compositor draws (CDP screencast, a PNG
+// with its swap time), each new stamp read where the page shows the
+// picture, after the window so that reading costs it nothing. The PNGs are
+// made in the browser as it draws, for both paths alike.
+async function screenFigures(rx, seconds, sourceWidth) {
+  const viewport = rx.page.viewportSize();
+  const at = await rx.page.$eval('#video', (v, sourceWidth) => {
+    const r = v.getBoundingClientRect();
+    const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    return { x: r.left + (r.width - v.videoWidth * s) / 2, y: r.top + (r.height - v.videoHeight * s) / 2,
+             scale: s * v.videoWidth / sourceWidth };
+  }, sourceWidth);
+  const cdp = await rx.context.newCDPSession(rx.page);
+  const shots = [];
+  cdp.on('Page.screencastFrame', (e) => {
+    shots.push({ at: e.metadata.timestamp * 1000, data: e.data });
+    cdp.send('Page.screencastFrameAck', { sessionId: e.sessionId }).catch(() => {});
+  });
+  await cdp.send('Page.startScreencast', { format: 'png', everyNthFrame: 1 });
+  await sleep(seconds * 1000);
+  await cdp.send('Page.stopScreencast');
+  await cdp.detach();
+  const reader = await browser.newContext();
+  try {
+    const page = await reader.newPage();
+    await page.addScriptTag({ path: join(pageDir, 'latcode.js') });
+    const ages = [], seen = new Set();
+    for (const shot of shots) {
+      const stamp = await page.evaluate(async ([data, at, width]) => {
+        const image = await createImageBitmap(await (await fetch('data:image/png;base64,' + data)).blob());
+        const k = image.width / width, scale = at.scale * k;
+        const w = Math.ceil(LatCode.width * scale) + 2, h = Math.ceil(LatCode.height * scale) + 2;
+        const canvas = new OffscreenCanvas(w, h);
+        const ctx = canvas.getContext('2d', { willReadFrequently: true });
+        ctx.drawImage(image, Math.round(at.x * k), Math.round(at.y * k), w, h, 0, 0, w, h);
+        return LatCode.decode(ctx.getImageData(0, 0, w, h).data, w, scale);
+      }, [shot.data, at, viewport.width]);
+      // The first drawn frame that shows a picture is when it reached the screen.
+      if (stamp === null || seen.has(stamp)) continue;
+      seen.add(stamp);
+      ages.push(((Math.round(shot.at) % 4294967296) - stamp + 4294967296 + 2147483648) % 4294967296 - 2147483648);
+    }
+    return { drawn: shots.length, pictures: ages.length, median: quantile(ages, 0.5), p95: quantile(ages, 0.95) };
+  } finally {
+    await reader.close();
+  }
+}
+
 // The receiver's counters of the video stream, straight from getStats().
 function videoStats(rx) {
   return rx.page.evaluate(async () => {
@@ -394,6 +445,7 @@ async function agentCase(c, playout, path, source = 'windows') {
     const { firstPictureMs, firstPictureStages } = await rx.call('figures');
     const r = await measure(rx, { agent: agent.pid, simFile });
     Object.assign(r, { firstPictureMs, firstPictureStages });
+    if (screenSeconds) r.screen = await screenFigures(rx, screenSeconds, c.w);
     await rx.context.close();
     return r;
   } finally {
@@ -418,6 +470,7 @@ async function baselineCase(c, playout, path) {
     const r = await measure(rx, {});
     r.codec = codec;
     r.setupMs = Date.now() - joinedAt;
+    if (screenSeconds) r.screen = await screenFigures(rx, screenSeconds, c.w);
     return r;
   } finally {
     await tx.call('stop').catch(() => {});
@@ -441,14 +494,16 @@ const f0 = (v) => (v === null || v === undefined || Number.isNaN(v) ? '—' : Ma
 
 async function runCases() {
   const results = [];
-  console.log('| caso | retardo de reproducción | origen | imagen | g2g mediana | p90 | p99 | g2g a la vista mediana / p95 | recibido→a la vista mediana / p95 | sello leído | 1.ª imagen | fps decodificadas / mostradas | kbit/s | sello→recibido | recibido→mostrado (mediana / p95) | jitter buf (objetivo) | decod navegador | decod página | congelaciones (n / s) | hueco máx | intervalo σ / p95 | CPU navegador | CPU agente | codificador (ms/imagen) | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log('| caso | retardo de reproducción | origen | imagen | g2g mediana | p90 | p99 | sello leído | 1.ª imagen | fps decodificadas / mostradas | kbit/s | sello→recibido | recibido→mostrado (mediana / p95) | jitter buf (objetivo) | decod navegador | decod página | congelaciones (n / s) | hueco máx | intervalo σ / p95 | CPU navegador | CPU agente | codificador (ms/imagen) | escritorio sim. | propio | RSS / pico MB | RSS sin escritorio sim. | otra carga |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const c of cases) {
     for (const playout of playouts) {
-      const row = (who, r) => console.log(`| ${c.name} | ${playoutName(playout)} | ${who} | ${pathName[r.path] || r.path} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(r.visible?.median)} / ${f0(r.visible?.p95)} | ${f0(r.receivedToVisible?.median)} / ${f0(r.receivedToVisible?.p95)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} / ${f1(r.frames.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} / ${f0(r.frames.receivedToPresented.p95)} | ${f1(r.jitterBufferMs)} ms (${f1(r.jitterTargetMs)}) | ${f1(r.decodeMs)} ms | ${f1(r.own?.decode?.median)} ms | ${r.freezes} / ${f1(r.freezeSeconds)} | ${f0(r.frames.longestGapMs)} ms | ${f1(r.frames.interval.sd)} / ${f0(r.frames.interval.p95)} ms | ${f1(r.browserCpu)} % | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % (${f1(r.encodeMs)}) | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
-      // Where the page's own path spends the time from the last packet on.
+      const row = (who, r) => console.log(`| ${c.name} | ${playoutName(playout)} | ${who} | ${pathName[r.path] || r.path} | ${f0(r.latency.median)} ms | ${f0(r.latency.p90)} | ${f0(r.latency.p99)} | ${f0(100 * r.decodedShare)} % | ${f0(r.firstPictureMs)} ms | ${f1(r.fps)} / ${f1(r.frames.fps)} | ${f0(r.kbps)} | ${f0(r.stampToReceived.median)} | ${f0(r.receivedToPresented.median)} / ${f0(r.frames.receivedToPresented.p95)} | ${f1(r.jitterBufferMs)} ms (${f1(r.jitterTargetMs)}) | ${f1(r.decodeMs)} ms | ${f1(r.own?.decode?.median)} ms | ${r.freezes} / ${f1(r.freezeSeconds)} | ${f0(r.frames.longestGapMs)} ms | ${f1(r.frames.interval.sd)} / ${f0(r.frames.interval.p95)} ms | ${f1(r.browserCpu)} % | ${f1(r.agentCpu)} % | ${f1(r.encoderCpu)} % (${f1(r.encodeMs)}) | ${f1(r.desktopCpu)} % | ${f1(r.ownCpu)} % | ${r.rssMB ? f1(r.rssMB) + ' / ' + f1(r.peakMB) : '—'} | ${f1(r.rssOwnMB)} | ${f0(r.otherLoad)} % |`);
+      // Where the page's own path spends the time from the last packet on,
+      // and the picture on the screen.
       const stages = (r) => {
-        if (!r.own?.decode?.median && r.own?.decode?.median !== 0) return;
+        if (r.screen) console.log(`|  |  | a la pantalla (cuadros del compositor, mediana / p95) | ${f0(r.screen.median)} / ${f0(r.screen.p95)} ms, ${r.screen.pictures} imágenes en ${r.screen.drawn} cuadros |`);
+        if (typeof r.own?.decode?.median !== 'number') return;
         const m = (k) => `${f1(r.own[k].median)} / ${f1(r.own[k].p95)}`;
         console.log(`|  |  | etapas en la página (mediana / p95 ms) | recibido → worker ${m('delivered')}, decodificación ${m('decode')}, → generador ${m('handed')}, → presentado ${m('composited')} |`);
       };
@@ -492,7 +547,8 @@ async function runCases() {
       const floor = best && floorOf(best);
       if (floor) {
         entry.floor = floor;
-        console.log(`|  |  | suelo del agente | ${f1(floor.ms)} ms = sello→recibido ${f1(floor.toReceived)} + decodificación ${f1(floor.decode)} + medio refresco 8.3; g2g a la vista mediana ${f0(best.visible?.median)} ms = ${f1(best.visible?.median / floor.ms)}× el suelo (presentado ${f0(best.latency.median)} ms) |`);
+        const screen = best.screen ? `; a la pantalla ${f0(best.screen.median)} ms = ${f1(best.screen.median / floor.ms)}×` : '';
+        console.log(`|  |  | suelo del agente | ${f1(floor.ms)} ms = sello→recibido ${f1(floor.toReceived)} + decodificación ${f1(floor.decode)} + medio refresco 8.3; g2g mediana ${f0(best.latency.median)} ms = ${f1(best.latency.median / floor.ms)}× el suelo${screen} |`);
       }
       results.push(entry);
       const suffix = playouts.length > 1 ? `-playout-${playout === null ? 'default' : playout}` : '';

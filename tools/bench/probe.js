@@ -82,9 +82,9 @@
   function onFrame(video) {
     const cb = (now, meta) => {
       const at = performance.timeOrigin + meta.presentationTime;
-      // When the compositor expects the frame on the screen: for a frame
-      // handed to it at once, presentationTime is that moment, not the
-      // next refresh.
+      // When the compositor expects the frame on the screen (kept in the
+      // results only: from run to run it moves by a frame interval for the
+      // same path).
       const visible = performance.timeOrigin + meta.expectedDisplayTime;
       if (!firstPictureAt) firstPictureAt = at;
       if (meta.rtpTimestamp !== undefined) {
