@@ -41,7 +41,8 @@ function leastDelay(receiver) {
 export class Call {
   // on.message(m): every message of the server; on.track(track, receiver):
   // a media track of the agent; on.config(): what a new peer connection is
-  // made with; on.peer(pc): a new peer connection for the agent's offer; on.noVideo(): this browser cannot show the agent's video;
+  // made with; on.peer(pc): a new peer connection for the agent's offer;
+  // on.noVideo(): this browser cannot show the agent's video;
   // on.hangingUp(): the call's channels are about to close (the last
   // moment to send on them); on.closed(): the server connection is gone;
   // on.control(): the "input" channel has opened or closed (see

@@ -116,7 +116,8 @@ async function run(readable, writable) {
 
 self.onrtctransform = (e) => {
   const t = e.transformer;
-  if (t.sendKeyFrameRequest) askKeyFrame = () => t.sendKeyFrameRequest().then(() => console.log("asked ok"), (e) => console.log("asked", e.name, e.message));
+  // A request that fails is made again at the next gap.
+  if (t.sendKeyFrameRequest) askKeyFrame = () => t.sendKeyFrameRequest().catch(() => {});
   run(t.readable, t.writable);
 };
 self.onmessage = (e) => {
