@@ -29,10 +29,14 @@ if [ $headless = 1 ] && [ ! -d internal/rtc/tests/e2e/node_modules/playwright-co
   npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
 fi
 
-# Only what runs: a release build of the two programs.
+# Only what runs: the two programs, optimized for building quickly (-O1, no
+# debug information: about two thirds of the release build's compile time;
+# what runs hot at run time is x264 and the hand-vectorized conversion). The
+# benchmark and the Windows package use the release build.
 bin=build/demo-release
 step "2/3 compilando el agente y el servidor en $bin"
-cmake --preset release -B "$bin" -DSOPORTE_TESTS=OFF -DSOPORTE_BENCHMARKS=OFF >/dev/null
+cmake --preset release -B "$bin" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DSOPORTE_TESTS=OFF -DSOPORTE_BENCHMARKS=OFF >/dev/null
 cmake --build "$bin" --target agent signal-server
 
 step "3/3 arrancando el servidor y el agente"
