@@ -58,19 +58,8 @@
       const key = rtp !== undefined ? keyOf(rtp, false) : keyOf(frame.timestamp, true);
       const scale = window.benchSourceWidth ? Math.min(1, frame.displayWidth / window.benchSourceWidth)
                                             : LatCode.scale(monitors, frame.displayWidth);
-      const w = 2 * Math.ceil(LatCode.width * scale / 2), h = 2 * Math.ceil(LatCode.height * scale / 2);
-      if (w <= frame.codedWidth && h <= frame.codedHeight) {
-        let v = null;
-        if (frame.format === 'I420' || frame.format === 'NV12') {
-          const buf = new Uint8Array(frame.allocationSize({rect: {x: 0, y: 0, width: w, height: h}}));
-          const layout = await frame.copyTo(buf, {rect: {x: 0, y: 0, width: w, height: h}});
-          v = LatCode.decodeLuma(buf.subarray(layout[0].offset), layout[0].stride, scale);
-        } else {
-          canvas.width = w;
-          canvas.height = h;
-          ctx.drawImage(frame, 0, 0, w, h, 0, 0, w, h);
-          v = LatCode.decode(ctx.getImageData(0, 0, w, h).data, w, scale);
-        }
+      const v = await LatCode.fromFrame(frame, scale, ctx);
+      if (v !== null) {
         stamps.set(key, v);
         if (stamps.size > 20000) stamps.delete(stamps.keys().next().value);
       }

@@ -78,5 +78,26 @@
     return decode(ctx.getImageData(0, 0, w, h).data, w, s);
   }
 
-  global.LatCode = {decode, decodeLuma, age, scale, fromVideo, width: BLOCK * BITS, height: BLOCK * 2};
+  // The stamp of a decoded VideoFrame, or null. scale: the frame's size over
+  // the screen's; ctx: a scratch 2D context of the caller's, for frames not
+  // in a YUV layout. The rectangle starts at the corner, so it stays aligned
+  // to the chroma grid; even sizes for the same reason.
+  async function fromFrame(frame, scale, ctx) {
+    const w = 2 * Math.ceil(BLOCK * BITS * scale / 2), h = 2 * Math.ceil(BLOCK * 2 * scale / 2);
+    if (w > frame.codedWidth || h > frame.codedHeight) return null;
+    const rect = {x: 0, y: 0, width: w, height: h};
+    if (frame.format === 'I420' || frame.format === 'NV12') {
+      // The luma plane comes first in both layouts.
+      const buf = new Uint8Array(frame.allocationSize({rect}));
+      const layout = await frame.copyTo(buf, {rect});
+      return decodeLuma(buf.subarray(layout[0].offset), layout[0].stride, scale);
+    }
+    ctx.canvas.width = w;
+    ctx.canvas.height = h;
+    ctx.drawImage(frame, 0, 0, w, h, 0, 0, w, h);
+    return decode(ctx.getImageData(0, 0, w, h).data, w, scale);
+  }
+
+  global.LatCode = {decode, decodeLuma, age, scale, fromVideo, fromFrame, width: BLOCK * BITS,
+                    height: BLOCK * 2};
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -121,23 +121,8 @@ async function readStamps(track) {
     if (done) return;
     const rtp = frame.metadata ? frame.metadata().rtpTimestamp : undefined;
     if (rtp !== undefined) {
-      const scale = LatCode.scale(monitors, frame.displayWidth);
-      // The rectangle starts at the corner, so it stays aligned to the
-      // chroma grid; even sizes for the same reason.
-      const w = 2 * Math.ceil(LatCode.width * scale / 2), h = 2 * Math.ceil(LatCode.height * scale / 2);
-      if (w <= frame.codedWidth && h <= frame.codedHeight) {
-        let v = null;
-        if (frame.format === 'I420' || frame.format === 'NV12') {
-          // The luma plane comes first in both layouts.
-          const buf = new Uint8Array(frame.allocationSize({rect: {x: 0, y: 0, width: w, height: h}}));
-          const layout = await frame.copyTo(buf, {rect: {x: 0, y: 0, width: w, height: h}});
-          v = LatCode.decodeLuma(buf.subarray(layout[0].offset), layout[0].stride, scale);
-        } else {
-          canvas.width = w;
-          canvas.height = h;
-          ctx.drawImage(frame, 0, 0, w, h, 0, 0, w, h);
-          v = LatCode.decode(ctx.getImageData(0, 0, w, h).data, w, scale);
-        }
+      const v = await LatCode.fromFrame(frame, LatCode.scale(monitors, frame.displayWidth), ctx);
+      if (v !== null) {
         stampsByRtp.set(rtp, v);
         if (stampsByRtp.size > 20000) stampsByRtp.delete(stampsByRtp.keys().next().value);
       }
