@@ -155,13 +155,18 @@ TEST(Loop, StopDropsWhatIsQueuedAndFinishRunsPostsFirst) {
 TEST(Loop, MayBeDestroyedFromItsOwnThread) {
   auto loop = std::make_unique<Loop>("test");
   auto* raw = loop.get();
-  std::promise<void> destroyed;
+  std::promise<void> queued, destroyed;
+  auto gate = queued.get_future();
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  // The loop is destroyed only once both are queued: posting to it after
+  // that would be the test's own use after free.
   raw->Post([&] {
+    gate.wait();
     loop.reset();
     destroyed.set_value();
   });
   raw->Post([flag] { *flag = true; });
+  queued.set_value();
   destroyed.get_future().wait();
   // What was queued behind the destruction never runs; the thread ends on its own.
   EXPECT_FALSE(loop);
