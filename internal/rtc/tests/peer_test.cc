@@ -214,7 +214,8 @@ TEST(PeerConnection, CloseFromAStateCallbackEndsTheCallbacks) {
     closed.Raise();
   });
   std::string offer = f->Offer();
-  ASSERT_TRUE(f->pc->SetRemoteDescription({"answer", deadEndAnswer(offer)}).has_value());
+  // Fails when the callback has closed the connection before it returns.
+  (void)f->pc->SetRemoteDescription({"answer", deadEndAnswer(offer)});
   {
     base::Scope sc;
     ASSERT_EQ(base::Select(base::Raised(closed), base::After(10s)), 0u);
