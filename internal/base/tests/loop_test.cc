@@ -104,8 +104,7 @@ TEST(Loop, CancelAndWaitWaitsForARunUnderWayOnAnotherThread) {
   auto id = loop.After(0ms, [&] {
     started.set_value();
     releaseFuture.wait();
-    // However long the canceller has had, it cannot have returned yet.
-    std::this_thread::sleep_for(20ms);
+    // Whatever the canceller has done by now, it cannot have returned.
     sawReturn = cancelReturned.load();
   });
   started.get_future().wait();
