@@ -1,5 +1,6 @@
 #include <agent.h>
 #include <gio/gio.h>
+#include <gio/gnetworking.h>
 #include <interfaces.h>
 
 #include <condition_variable>
@@ -246,6 +247,27 @@ struct IceTransport::Impl {
     }
   }
 
+  // The technician's browser sends a whole congestion window of data-channel
+  // packets at once when input backs up; a socket buffer smaller than that
+  // (Linux's default holds about 90 full packets, Windows' 64 KiB even fewer)
+  // drops the end of the burst, and the browser's SCTP then recovers from
+  // the loss slowly, holding keys back for seconds. Linux grants at most
+  // twice net.core.rmem_max, which is still twice its default.
+  void enlargeReceiveBuffers() {
+    constexpr int kReceiveBuffer = 1 << 20;
+    GPtrArray* socks = nice_agent_get_sockets(agent, stream, 1);
+    if (!socks) return;
+    for (guint i = 0; i < socks->len; i++) {
+      auto* sock = static_cast<GSocket*>(g_ptr_array_index(socks, i));
+      // A TCP socket (to a relay over TCP) sizes its own window; fixing its
+      // buffer would switch that off.
+      if (g_socket_get_socket_type(sock) == G_SOCKET_TYPE_DATAGRAM &&
+          !g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer, nullptr))
+        base::Logf("ice: no se pudo ampliar el búfer de recepción");
+    }
+    g_ptr_array_unref(socks);
+  }
+
   static void onRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->cb.onPacket)
@@ -367,6 +389,7 @@ base::Status IceTransport::Gather() {
   }
   if (!nice_agent_gather_candidates(impl_->agent, impl_->stream))
     return base::Fail(base::Error("ice: no se pudieron reunir candidatos"));
+  impl_->enlargeReceiveBuffers();
   return {};
 }
 

@@ -6,7 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "base/sync.h"
 #include "rtc/reassembly.h"
@@ -531,6 +540,54 @@ TEST(Sctp, GarbageIsDroppedAndCloseIsPromptAndFinal) {
   p.server->Close();
   EXPECT_FALSE(p.server->Send(1, false, Bytes{1}).has_value());
 }
+
+#ifdef __linux__
+// The receive buffer of a UDP socket of this process bound to port.
+int receiveBufferOfPort(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename());
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM)
+      continue;
+    int p = a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    int size = 0;
+    socklen_t slen = sizeof size;
+    if (p == port && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &slen) == 0) return size;
+  }
+  return -1;
+}
+
+// A browser sends a whole congestion window of data-channel packets at once;
+// the system's default buffer drops the end of such a burst, which the
+// browser then takes seconds to recover from.
+TEST(Ice, CandidateSocketsHoldMoreThanTheSystemsDefault) {
+  base::Signal gathered;
+  IceTransport::Callbacks cb;
+  cb.onGatheringDone = [&] { gathered.Raise(); };
+  IceTransport::Config cfg;
+  cfg.includeLoopback = true;
+  auto ice = IceTransport::New(cfg, cb);
+  ASSERT_TRUE(ice.has_value()) << ice.error().Message();
+  ASSERT_TRUE((*ice)->Gather().has_value());
+  ASSERT_TRUE(waitFor(gathered));
+  int systemDefault = 0;
+  std::ifstream("/proc/sys/net/core/rmem_default") >> systemDefault;
+  auto cands = (*ice)->LocalCandidates();
+  ASSERT_FALSE(cands.empty());
+  for (const auto& c : cands) {
+    // "candidate:F 1 udp PRIO ADDR PORT typ host"
+    std::istringstream words(c);
+    std::string w[6];
+    for (auto& x : w) words >> x;
+    EXPECT_GT(receiveBufferOfPort(std::stoi(w[5])), systemDefault) << c;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace rtc
