@@ -87,6 +87,9 @@ base::Result<Scene> ParseScene(std::string_view text) {
     } else if (key == "stats") {
       ok = !v.empty();
       s.statsFile = std::string(v);
+    } else if (key == "keytimes") {
+      ok = !v.empty();
+      s.keyTimesFile = std::string(v);
     } else {
       ok = false;
     }
@@ -102,6 +105,7 @@ void ApplyScene(const Scene& scene) {
   SetBusy(scene.busy);
   SetSpanishKeyboard(scene.spanishKeyboard);
   WriteStateTo(scene.stateFile);
+  WriteKeyTimesTo(scene.keyTimesFile);
   WriteStatsTo(scene.statsFile);
   // A run's desktop is on screen before the agent first looks at it, as a
   // real one is: its first read should not pay for composing it.

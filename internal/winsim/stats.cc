@@ -4,9 +4,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,10 @@ struct Stats {
   std::atomic<int64_t> desktopBytes = 0;
   std::atomic<int64_t> mouseInputs = 0;
   std::atomic<int64_t> keyboardInputs = 0;
+  // Kept until the next write of the stats, so that injecting stays free of
+  // file writes.
+  std::string keyTimesFile;
+  std::vector<int64_t> keyTimes;
 };
 
 Stats& stats() {
@@ -36,6 +42,13 @@ Stats& stats() {
 void writeStats() {
   Stats& s = stats();
   std::lock_guard lock(s.mu);
+  if (!s.keyTimesFile.empty() && !s.keyTimes.empty()) {
+    if (FILE* f = std::fopen(s.keyTimesFile.c_str(), "a")) {
+      for (int64_t t : s.keyTimes) fmt::print(f, "{}\n", t);
+      std::fclose(f);
+    }
+    s.keyTimes.clear();
+  }
   if (s.file.empty()) return;
   std::string tmp = s.file + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
@@ -68,7 +81,15 @@ void countDesktopCpu(int64_t ns) {
 }
 
 void countInput(bool keyboard) {
-  (keyboard ? stats().keyboardInputs : stats().mouseInputs)++;
+  Stats& s = stats();
+  if (keyboard) {
+    std::lock_guard lock(s.mu);
+    if (!s.keyTimesFile.empty())
+      s.keyTimes.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+  }
+  (keyboard ? s.keyboardInputs : s.mouseInputs)++;
 }
 
 void countDesktopBytes(int64_t bytes) {
@@ -85,6 +106,12 @@ void WriteStatsTo(std::string path) {
     detail::stats().file = std::move(path);
   }
   detail::writeStats();
+}
+
+void WriteKeyTimesTo(std::string path) {
+  std::lock_guard lock(detail::stats().mu);
+  detail::stats().keyTimesFile = std::move(path);
+  detail::stats().keyTimes.clear();
 }
 
 }  // namespace winsim

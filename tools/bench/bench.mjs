@@ -4,15 +4,17 @@
 // same run. Run it through tools/bench/run.sh, which builds what it needs and
 // runs this inside a loopback-only network namespace.
 //
-//   node bench.mjs [--mode cases|net|soak|reconnect] [--cases 720p,1080p,720p-busy,1080p-busy]
+//   node bench.mjs [--mode cases|net|soak|reconnect|input] [--cases 720p,1080p,720p-busy,1080p-busy]
 //                  [--seconds 60] [--warmup 5] [--minutes 30] [--restarts 20]
 //                  [--playout 0|default|0,default] [--paths webcodecs,video] [--screen 10] [--ffmpeg-source]
 //                  [--no-baseline] [--out DIR]
 //   node bench.mjs --mode net [--cells rtt20,rate1,step,…] [--scenes busy,still]
 //                  [--senders agent,browser] [--seconds 20] [--warmup 8] [--seed 1]
+//   node bench.mjs --mode input [--rates 100,1000,5000,10000] [--seconds 10]
+//                  [--cells rtt100-j20,loss5] [--human-rate 300]
 import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { readFileSync, readdirSync, readlinkSync, mkdirSync, mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, readlinkSync, mkdirSync, mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
@@ -34,7 +36,7 @@ const opt = (name, dflt) => {
 };
 const flag = (name) => args.includes('--' + name);
 const mode = opt('mode', 'cases');
-const seconds = Number(opt('seconds', mode === 'net' ? 20 : 60));
+const seconds = Number(opt('seconds', { net: 20, input: 10 }[mode] ?? 60));
 const warmup = Number(opt('warmup', mode === 'net' ? 8 : 5));
 // The receiver's playout delay in ms (jitterBufferTarget; playoutDelayHint
 // where the browser still has it), the same for the agent's and the
@@ -1054,11 +1056,135 @@ async function runNet() {
 }
 
 
+// ---- the input mode ----
+// A technician in control sending keys on "input" and pointer moves on
+// "input-move" (four to one) at fixed rates: whether every key arrived,
+// how long each took from the page's send to the injection (the simulated
+// desktop's key times; both clocks are this machine's), what the agent's
+// own processor time and memory did. Then the same at a human rate across
+// the emulated link's cells.
+
+// One flood through rx at rate for `seconds`, measured against the agent's
+// simulated desktop (its stats and key-times files).
+async function floodRow(rx, agent, files, rate, quietCpu) {
+  const keysSoFar = () => (existsSync(files.keys) ? readFileSync(files.keys, 'utf8').split('\n').length - 1 : 0);
+  const s0 = simStats(files.stats), k0 = keysSoFar(), rss0 = status(agent.pid).rssMB;
+  const own = () => cpuSeconds(agent.pid) - (simStats(files.stats).encoderCpuNs + simStats(files.stats).desktopCpuNs) / 1e9;
+  const c0 = own(), t0 = Date.now();
+  const sent = await rx.call('flood', rate, seconds);
+  // Every key, or the channel closed: never a silent loss.
+  let s1 = simStats(files.stats);
+  for (const end = Date.now() + 30000; Date.now() < end && !sent.closed; await sleep(50)) {
+    s1 = simStats(files.stats);
+    if (s1.keyboardInputs - s0.keyboardInputs >= sent.keys && keysSoFar() >= k0 + sent.keys) break;
+  }
+  const wall = (Date.now() - t0) / 1000, cpu = (own() - c0) / wall * 100;
+  const injected = s1.keyboardInputs - s0.keyboardInputs;
+  const times = readFileSync(files.keys, 'utf8').split('\n').slice(k0, k0 + sent.keys).map(Number);
+  const lat = injected === sent.keys ? times.map((t, i) => t / 1000 - sent.keyTimes[i]).sort((a, b) => a - b) : [];
+  const st = status(agent.pid);
+  return { rate, seconds: sent.seconds, keys: sent.keys, injected, moves: sent.moves,
+           movesInjected: s1.mouseInputs - s0.mouseInputs, closed: !!sent.closed, maxBuffered: sent.maxBuffered,
+           median: quantile(lat, 0.5), p99: quantile(lat, 0.99), max: lat.at(-1) ?? null,
+           cpu, cpuPer1000: quietCpu === null ? null : (cpu - quietCpu) / (rate / 1000),
+           rssBefore: rss0, rssAfter: st.rssMB, peakMB: st.peakMB };
+}
+
+function floodLine(name, r) {
+  const all = r.injected === r.keys;
+  console.log(`| ${name} | ${r.rate} | ${r.injected} / ${r.keys}${all ? '' : ' FALTAN'}${r.closed ? ', canal cerrado' : ''} | ` +
+              `${r.movesInjected} / ${r.moves} | ${f1(r.median)} / ${f1(r.p99)} / ${f1(r.max)} ms | ` +
+              `${f1(r.cpu)} %${r.cpuPer1000 === null ? '' : ` (${f1(r.cpuPer1000)} % por 1000/s)`} | ` +
+              `${f1(r.rssBefore)} → ${f1(r.rssAfter)} MB | ${r.maxBuffered} B |`);
+}
+
+// The agent (under prefix, on server) with its key times, and a technician
+// in control with its channels open and the picture moving.
+async function inputSession(serverUrl, prefix, rtc) {
+  const dir = mkdtempSync(join(tmpdir(), 'bench-input-'));
+  const files = { stats: join(dir, 'sim.json'), keys: join(dir, 'keys.txt') };
+  const agent = startAgent(`monitors=1920x1080 animate=on stats=${files.stats} keytimes=${files.keys}`,
+                           [], serverUrl, prefix);
+  let rx = null;
+  const stop = async () => {
+    await rx?.context.close().catch(() => {});
+    await agent.stop();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await agent.waitEvent('waiting', 60000);
+    rx = await newPage(join(harness, 'technician.html'), { rtc });
+    await rx.call('join', serverUrl, code, 'Bench', 'control');
+    for (const end = Date.now() + 60000; ; await sleep(100)) {
+      const open = await rx.call('channelsOpen');
+      if (open.length === 2 && (await rx.call('frame')).presented > 30) break;
+      if (Date.now() > end) throw new Error('sin canales de control ni imagen en 60 s');
+    }
+  } catch (e) { await stop(); throw e; }
+  return { rx, agent, files, stop };
+}
+
+async function runInput() {
+  const rates = opt('rates', '100,1000,5000,10000').split(',').map(Number);
+  const humanRate = Number(opt('human-rate', 300));
+  const cells = opt('cells', 'rtt100-j20,loss5').split(',').filter(Boolean);
+  for (const n of cells) if (!netCells.some((c) => c.name === n)) throw new Error('celda desconocida ' + n);
+  const rows = [];
+  const header = () => {
+    console.log('| red | eventos/s | teclas inyectadas | movimientos | latencia mediana / p99 / máx | proceso del agente | RSS | en el navegador |');
+    console.log('|---|---|---|---|---|---|---|---|');
+  };
+  let server = await startServer();
+  const s = await inputSession(`ws://127.0.0.1:${port}`, [], null);
+  try {
+    const own = () => cpuSeconds(s.agent.pid) - (simStats(s.files.stats).encoderCpuNs + simStats(s.files.stats).desktopCpuNs) / 1e9;
+    const c0 = own();
+    await sleep(seconds * 1000);
+    const quiet = (own() - c0) / seconds * 100;
+    log(`en reposo (emitiendo): proceso propio del agente ${f1(quiet)} %, RSS ${f1(status(s.agent.pid).rssMB)} MB`);
+    header();
+    for (const rate of rates) {
+      const r = await floodRow(s.rx, s.agent, s.files, rate, quiet);
+      rows.push({ net: 'local', quietCpu: quiet, ...r });
+      floodLine('local', r);
+      if (r.closed) break;
+    }
+  } finally {
+    await s.stop();
+    await server.stop();
+  }
+  if (cells.length) {
+    const link = new Link(Number(opt('seed', 1)));
+    await link.ready;
+    try {
+      for (const name of cells) {
+        const cell = netCells.find((c) => c.name === name);
+        await link.condition(cell.link);
+        server = await startServer(port, nearIp);
+        const n = await inputSession(`ws://${nearIp}:${port}`, link.far, null).catch(async (e) => { await server.stop(); throw e; });
+        try {
+          const r = await floodRow(n.rx, n.agent, n.files, humanRate, null);
+          rows.push({ net: name, ...r });
+          floodLine(name, r);
+        } finally {
+          await n.stop();
+          await server.stop();
+        }
+      }
+    } finally {
+      await link.stop();
+    }
+  }
+  writeFileSync(join(out, 'input.json'), JSON.stringify({ seconds, rows }, null, 2));
+}
+
+
 try {
   if (mode === 'cases') await runCases();
   else if (mode === 'net') await runNet();
   else if (mode === 'soak') await runSoak();
   else if (mode === 'reconnect') await runReconnect();
+  else if (mode === 'input') await runInput();
   else throw new Error('modo desconocido ' + mode);
   log(`resultados en ${out}`);
 } finally {

@@ -220,21 +220,24 @@ function sendInput(label, event) {
 // as they fall due: key presses of a modifier (down, then up; they type
 // nothing) on "input", and every fifth event a pointer move on
 // "input-move". The browser's own buffer is kept under 1 MB, so what the
-// agent gets is what the network delivers. Resolves with what was sent.
+// agent gets is what the network delivers. Resolves with what was sent and
+// when each key event left (ms since the epoch, this machine's clock).
 async function flood(rate, seconds) {
   const input = channels['input'], move = channels['input-move'];
   if (!input || !move || input.readyState !== 'open') return null;
   const start = performance.now();
   let sent = 0, keys = 0, moves = 0, seq = 1 << 20, maxBuffered = 0;
+  const keyTimes = [];
   while (performance.now() - start < seconds * 1000) {
     const due = Math.floor((performance.now() - start) / 1000 * rate);
     for (; sent < due; sent++) {
-      if (input.readyState !== 'open') return {keys, moves, closed: true, maxBuffered};
+      if (input.readyState !== 'open') return {keys, moves, closed: true, maxBuffered, keyTimes};
       if (sent % 5 === 4) {
         move.send(JSON.stringify({t: 'move', x: (sent % 997) / 997, y: 0.5, s: ++seq, k: 9}));
         moves++;
       } else {
         input.send(JSON.stringify({t: 'key', code: 'ShiftLeft', d: keys % 2 === 0}));
+        keyTimes.push(performance.timeOrigin + performance.now());
         keys++;
       }
     }
@@ -252,7 +255,7 @@ async function flood(rate, seconds) {
     // sends what it queued and takes the agent's packets.
     await new Promise((r) => setTimeout(r, 5));
   }
-  return {keys, moves, closed: input.readyState !== 'open', maxBuffered,
+  return {keys, moves, closed: input.readyState !== 'open', maxBuffered, keyTimes,
           seconds: (performance.now() - start) / 1000};
 }
 

@@ -65,6 +65,11 @@ void WriteStateTo(std::string path);
 // screen, the stand-in H.264 encoder) goes to this file as one JSON object,
 // about once a second while video is encoded. Empty: no file.
 void WriteStatsTo(std::string path);
+// The wall-clock time of each injected key event (microseconds since the
+// epoch, one a line) is appended to this file before each write of the
+// stats file, so a reader that sees N key events in the stats finds at least
+// N times here: a benchmark's input latency. Empty: no file.
+void WriteKeyTimesTo(std::string path);
 
 // Paints a rectangle of the virtual desktop (coordinates as Windows reports
 // them) with one colour 0xAARRGGBB, or with a colour per pixel. Paints stay
@@ -91,6 +96,7 @@ void SetSpanishKeyboard(bool on);
 //   user=stdin       the local user's answers come from standard input
 //   state=PATH       the input state file (WriteStateTo)
 //   stats=PATH       the simulation's own processor time (WriteStatsTo)
+//   keytimes=PATH    when each key event was injected (WriteKeyTimesTo)
 struct Scene {
   std::vector<Display> monitors;  // empty: the default layout
   bool animated = true;
@@ -100,6 +106,7 @@ struct Scene {
   bool userOnStdin = false;
   std::string stateFile;
   std::string statsFile;
+  std::string keyTimesFile;
 };
 base::Result<Scene> ParseScene(std::string_view text);
 void ApplyScene(const Scene& scene);
