@@ -1,5 +1,6 @@
 #include "mfenc/encoder.h"
 
+#include <cstring>
 #include <utility>
 
 #include "mfenc/mf.h"
@@ -136,7 +137,20 @@ base::Result<std::vector<std::vector<uint8_t>>> Encoder::Encode(std::span<const 
   auto length = static_cast<int64_t>(frame.size());
   if (length < nv12Size_)
     return base::Fail(base::Errorf("mfenc: fotograma NV12 corto ({} < {})", length, nv12Size_));
-  auto sample = bufferSample(frame.first(static_cast<size_t>(nv12Size_)));
+  return encodeLocked(
+      [&](uint8_t* nv12) { std::memcpy(nv12, frame.data(), static_cast<size_t>(nv12Size_)); });
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> Encoder::EncodeWith(
+    const std::function<void(uint8_t*)>& fill) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(base::Error("mfenc: codificador cerrado"));
+  return encodeLocked(fill);
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> Encoder::encodeLocked(
+    const std::function<void(uint8_t*)>& fill) {
+  auto sample = filledSample(u32(nv12Size_), fill);
   if (!sample) return base::Fail(sample.error());
 
   int64_t t = frame_ * kTicksPerSecond / fps_;

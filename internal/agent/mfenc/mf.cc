@@ -93,21 +93,29 @@ base::Result<Ref> createMemoryBuffer(uint32_t size) {
   return r;
 }
 
-base::Result<Ref> bufferSample(std::span<const uint8_t> frame) {
-  auto n = static_cast<uint32_t>(frame.size());
+base::Result<Ref> filledSample(uint32_t size, const std::function<void(uint8_t*)>& fill) {
   auto sample = createSample();
   if (!sample) return sample;
-  auto buffer = createMemoryBuffer(n);
+  auto buffer = createMemoryBuffer(size);
   if (!buffer) return base::Fail(buffer.error());
   uint8_t* data = nullptr;
   win::DWORD maxLength = 0, current = 0;
   HRESULT hr = win::mcall(buffer->get(), pos::Lock, &data, &maxLength, &current);
   if (!win::Succeeded(hr)) return base::Fail(win::HResultError("Buffer.Lock", hr));
-  if (n > 0) std::memcpy(data, frame.data(), std::min(n, maxLength));
+  if (size > 0 && (!data || maxLength < size)) {
+    win::mcall(buffer->get(), pos::Unlock);
+    return base::Fail(base::Errorf("Buffer.Lock: {} bytes, {} wanted", maxLength, size));
+  }
+  if (size > 0) fill(data);
   win::mcall(buffer->get(), pos::Unlock);
-  win::mcall(buffer->get(), pos::SetCurrentLength, n);
+  win::mcall(buffer->get(), pos::SetCurrentLength, size);
   win::mcall(sample->get(), pos::AddBuffer, buffer->get());
   return sample;
+}
+
+base::Result<Ref> bufferSample(std::span<const uint8_t> frame) {
+  return filledSample(static_cast<uint32_t>(frame.size()),
+                      [&](uint8_t* data) { std::memcpy(data, frame.data(), frame.size()); });
 }
 
 base::Result<std::vector<uint8_t>> readSample(void* sample) {

@@ -84,7 +84,7 @@ base::Result<grabber> newGrabber(const screen::Rect& region, int64_t widthLimit)
   return g;
 }
 
-std::vector<uint8_t> grabber::grab(std::vector<uint8_t> buf) {
+void grabber::grab(uint8_t* nv12) {
   // A failed copy leaves the previous frame in the bitmap; the capture goes on.
   if (stretch_) {
     gdi32::StretchBlt(mem_, 0, 0, static_cast<int32_t>(dstW_), static_cast<int32_t>(dstH_), src_,
@@ -95,7 +95,7 @@ std::vector<uint8_t> grabber::grab(std::vector<uint8_t> buf) {
                   static_cast<int32_t>(region_.X), static_cast<int32_t>(region_.Y), SRCCOPY);
   }
   drawCursor();
-  return bgraToNV12(bits_, dstW_, dstH_, std::move(buf));
+  bgraToNV12Into(bits_, dstW_, dstH_, nv12, WorkerLimit());
 }
 
 void grabber::drawCursor() {

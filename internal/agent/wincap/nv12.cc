@@ -372,17 +372,21 @@ std::vector<uint8_t> bgraToNV12(const uint8_t* src, int64_t w, int64_t h, std::v
   } else {
     dst = std::vector<uint8_t>(n);
   }
+  bgraToNV12Into(src, w, h, dst.data(), workerLimit);
+  return dst;
+}
+
+void bgraToNV12Into(const uint8_t* src, int64_t w, int64_t h, uint8_t* dst, int workerLimit) {
   // The bands of planBands, without building its list.
   const int64_t pairs = h / 2;
   const int64_t k = std::min<int64_t>(std::max(workerLimit, 1), pairs);
   if (k <= 1) {
-    convertRows(src, w, h, dst.data(), 0, pairs);
-    return dst;
+    convertRows(src, w, h, dst, 0, pairs);
+    return;
   }
   const int64_t chunk = (pairs + k - 1) / k;
-  frameJob f{src, w, h, dst.data(), pairs, chunk, (pairs + chunk - 1) / chunk};
+  frameJob f{src, w, h, dst, pairs, chunk, (pairs + chunk - 1) / chunk};
   pool().Run(f);
-  return dst;
 }
 
 }  // namespace agent::wincap

@@ -172,7 +172,13 @@ TEST_F(EncoderTest, OutputDecodes) {
   ASSERT_TRUE(e);
   Units all;
   for (int64_t i = 0; i < 10; i++) {
-    auto units = e->Encode(frameOf(320, 240, i));
+    // Every other frame written straight into the encoder's input buffer,
+    // as the capture does.
+    auto frame = frameOf(320, 240, i);
+    auto units = i % 2 ? e->EncodeWith([&](uint8_t* nv12) {
+      std::copy(frame.begin(), frame.begin() + e->NV12Size(), nv12);
+    })
+                       : e->Encode(frame);
     ASSERT_TRUE(units) << units.error().Message();
     // Low latency: every frame leaves as one picture in the same call.
     ASSERT_EQ(units->size(), 1u);

@@ -39,12 +39,12 @@ void stages(int32_t w, int32_t h, int frames) {
     std::printf("%dx%d: cannot start\n", w, h);
     return;
   }
-  std::vector<uint8_t> frame;
+  std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
   std::vector<uint8_t> bgra(size_t(w) * h * 4);
   for (size_t i = 0; i < bgra.size(); i++) bgra[i] = static_cast<uint8_t>(i * 7 + i / 4096);
   std::vector<uint8_t> converted;
   // Warm up: first frame of x264, first framebuffer composition.
-  frame = g->grab(std::move(frame));
+  g->grab(frame.data());
   (void)(*e)->Encode(frame);
 
   double grabCpu = 0, convertCpu = 0, encodeCpu = 0, wall = 0;
@@ -52,7 +52,7 @@ void stages(int32_t w, int32_t h, int frames) {
   for (int i = 0; i < frames; i++) {
     auto t0 = Wall::now();
     double c0 = cpuMs();
-    frame = g->grab(std::move(frame));  // copy, cursor and conversion
+    g->grab(frame.data());  // copy, cursor and conversion
     double c1 = cpuMs();
     auto units = (*e)->Encode(frame);
     double c2 = cpuMs();

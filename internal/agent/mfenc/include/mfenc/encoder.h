@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,6 +34,11 @@ class Encoder {
   // access units the transform produced for it out, each one picture in
   // Annex B form exactly as the transform delivers it (possibly none).
   base::Result<std::vector<std::vector<uint8_t>>> Encode(std::span<const uint8_t> frame);
+  // The same with the frame written by fill straight into the transform's
+  // input buffer (NV12Size bytes), so it is not copied on its way in. fill
+  // runs under the encoder's lock: Close waits for it.
+  base::Result<std::vector<std::vector<uint8_t>>> EncodeWith(
+      const std::function<void(uint8_t* nv12)>& fill);
   // A new target for the running encoder, in bits per second.
   base::Status SetBitrate(int64_t bitrate);
   // Ends the encoder; pictures still inside the transform are discarded.
@@ -52,6 +58,8 @@ class Encoder {
   void configureCodec(int64_t bitrate, int64_t gop);
   base::Status setOutputType(int64_t bitrate);
   base::Status setInputType();
+  base::Result<std::vector<std::vector<uint8_t>>> encodeLocked(
+      const std::function<void(uint8_t*)>& fill);
   base::Result<std::vector<std::vector<uint8_t>>> drainLocked();
   void releaseTransform();
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -100,6 +101,9 @@ base::Result<Ref> createMediaType();
 base::Result<Ref> createSample();
 base::Result<Ref> createMemoryBuffer(uint32_t size);
 
+// A new sample of one memory buffer of size bytes that fill writes in
+// place (no copy of a frame made elsewhere).
+base::Result<Ref> filledSample(uint32_t size, const std::function<void(uint8_t*)>& fill);
 // A new sample carrying a copy of frame in one memory buffer.
 base::Result<Ref> bufferSample(std::span<const uint8_t> frame);
 // A copy of the sample's data; the caller keeps its reference to the sample.

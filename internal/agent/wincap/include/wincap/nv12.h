@@ -28,6 +28,8 @@ std::vector<uint8_t> bgraToNV12(const uint8_t* src, int64_t w, int64_t h, std::v
 // The same with an explicit worker limit (1 converts on the calling thread).
 std::vector<uint8_t> bgraToNV12(const uint8_t* src, int64_t w, int64_t h, std::vector<uint8_t> dst,
                                 int workerLimit);
+// Into w*h*3/2 bytes at dst.
+void bgraToNV12Into(const uint8_t* src, int64_t w, int64_t h, uint8_t* dst, int workerLimit);
 
 // Converts the band of row pairs [r0, r1): their luma rows and chroma rows.
 // dst is the whole output frame.
