@@ -244,6 +244,7 @@ async function technicianPage(path, { playout = null, sourceWidth = 0 } = {}) {
   const context = await browser.newContext({ permissions: ['camera', 'microphone'],
                                              viewport: { width: 1280, height: 720 } });
   await context.addInitScript(receiverSetup, { playout, rtc: null });
+  await context.addInitScript({ path: join(here, 'receiver-stats.js') });
   await context.addInitScript({ path: join(here, 'probe.js') });
   const page = await context.newPage();
   await page.goto(`http://127.0.0.1:${port}/?code=${code}&name=Bench${path === 'video' ? '&render=video' : ''}`);

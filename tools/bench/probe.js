@@ -172,23 +172,8 @@
     messages() {
       return msgs;
     },
-    async stats() {
-      const out = {state: window.pc ? window.pc.connectionState : 'none', video: null, audio: null};
-      if (!window.pc) return out;
-      (await window.pc.getStats()).forEach((s) => {
-        if (s.type === 'inbound-rtp' && s.kind === 'video') {
-          out.video = {packets: s.packetsReceived, frames: s.framesDecoded || 0,
-                       keyFrames: s.keyFramesDecoded || 0, width: s.frameWidth || 0,
-                       height: s.frameHeight || 0, plis: s.pliCount || 0, nacks: s.nackCount || 0,
-                       lost: s.packetsLost || 0, dropped: s.framesDropped || 0,
-                       freezes: s.freezeCount || 0, bytes: s.bytesReceived || 0,
-                       jitterBufferDelay: s.jitterBufferDelay || 0,
-                       jitterBufferEmitted: s.jitterBufferEmittedCount || 0,
-                       decodeTime: s.totalDecodeTime || 0, timestamp: s.timestamp};
-        }
-        if (s.type === 'inbound-rtp' && s.kind === 'audio') out.audio = {packets: s.packetsReceived || 0};
-      });
-      return out;
+    stats() {
+      return receiverStats(window.pc);
     },
   });
 })();

@@ -288,25 +288,8 @@ function pixel(fx, fy) {
   return Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3));
 }
 
-async function stats() {
-  const out = {state: pc ? pc.connectionState : 'none', video: null, audio: null};
-  if (!pc) return out;
-  (await pc.getStats()).forEach((s) => {
-    if (s.type === 'inbound-rtp' && s.kind === 'video') {
-      out.video = {packets: s.packetsReceived, frames: s.framesDecoded || 0,
-                   keyFrames: s.keyFramesDecoded || 0, width: s.frameWidth || 0,
-                   height: s.frameHeight || 0, plis: s.pliCount || 0, nacks: s.nackCount || 0,
-                   lost: s.packetsLost || 0, dropped: s.framesDropped || 0,
-                   freezes: s.freezeCount || 0, bytes: s.bytesReceived || 0,
-                   jitterBufferDelay: s.jitterBufferDelay || 0,
-                   jitterBufferEmitted: s.jitterBufferEmittedCount || 0,
-                   decodeTime: s.totalDecodeTime || 0, timestamp: s.timestamp};
-    }
-    if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-      out.audio = {packets: s.packetsReceived || 0};
-    }
-  });
-  return out;
+function stats() {
+  return receiverStats(pc);
 }
 
 // Leaves the assistance as far as the server can tell (the WebSocket
