@@ -1,6 +1,5 @@
 #include "wsock/wsock.h"
 
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "base/format.h"
 #include "conn.h"
 #include "io.h"
+#include "proxy.h"
 #include "roots.h"
 #include "tls_client.h"
 #include "url.h"
@@ -56,22 +56,7 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> st, URL u,
   noDelay(lowest.socket());
   if (proxy) {
     *step = "proxyconnect " + proxy->host + ":" + proxy->port;
-    std::string authority =
-        (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + u.port;
-    http::request<http::empty_body> req{http::verb::connect, authority, 11};
-    req.set(http::field::host, authority);
-    if (!proxy->authorization.empty()) {
-      req.set(http::field::proxy_authorization, proxy->authorization);
-    }
-    co_await http::async_write(lowest, req, use_awaitable);
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a CONNECT answer has no body
-    co_await http::async_read_header(lowest, buf, parser, use_awaitable);
-    auto status = parser.get().result_int();
-    if (status < 200 || status > 299) {
-      throw std::runtime_error("el proxy respondió " + std::to_string(status));
-    }
+    co_await ProxyConnect(lowest.socket(), *proxy, u.host, u.port);
   }
   if (st->secure) {
     *step = "tls handshake with " + u.host;
@@ -95,11 +80,6 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> st, URL u,
   }
 }
 
-std::string envOf(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::string& url,
@@ -108,7 +88,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
   if (!u) return Fail(u.error());
   std::optional<ProxyTarget> proxy;
   if (!opt.insecure) {
-    auto p = ProxyFor(u->scheme, u->host, u->port, opt.getenv ? opt.getenv : envOf);
+    auto p = ProxyFor(u->scheme, u->host, u->port, opt.getenv ? opt.getenv : ProcessEnv);
     if (!p) return Fail(p.error());
     proxy = *p;
   }

@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace wsock::testing {
 
-ConnectProxy::ConnectProxy() {
+ConnectProxy::ConnectProxy(Options opt) : opt_(std::move(opt)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, opt_.address.c_str(), &a.sin_addr);
   ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listenFd_, 16);
   socklen_t len = sizeof a;
@@ -77,6 +78,24 @@ void ConnectProxy::tunnel(int client) {
     std::lock_guard lock(mu_);
     requests_.push_back(authority);
     auth_ = auth;
+  }
+  // As a real proxy would, with the body such an answer carries.
+  auto answer = [&](int status, const char* reason) {
+    std::string body = std::string(reason) + "\n";
+    std::string res =
+        "HTTP/1.1 " + std::to_string(status) + " " + reason +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (status == 407) res += "Proxy-Authenticate: Basic realm=\"prueba\"\r\n";
+    res += "\r\n" + body;
+    (void)!::send(client, res.data(), res.size(), MSG_NOSIGNAL);
+  };
+  if (!opt_.authorization.empty() && auth != opt_.authorization) {
+    answer(407, "Proxy Authentication Required");
+    return;
+  }
+  if (int status = refuse_; status != 0) {
+    answer(status, status == 403 ? "Forbidden" : "Refused");
+    return;
   }
   int port = std::stoi(authority.substr(authority.rfind(':') + 1));
   int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -346,10 +346,19 @@ TEST(Wsock, ConnectProxyFromTheEnvironment) {
   EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"soporte.invalid:" + port});
   EXPECT_EQ(proxy.LastAuthorization(), "Basic YW5hOnNAY3IzdA==");  // ana:s@cr3t
 
+  // A refusal names the proxy and its answer, not the credentials.
+  proxy.Refuse(403);
+  auto refused = Dial(s, "ws://soporte.invalid:" + port + "/ws/agent", o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "proxyconnect 127.0.0.1:" + std::to_string(proxy.Port()) +
+                ": el proxy respondió 403 Forbidden (el proxy no permite ese destino)");
+  proxy.Refuse(0);
+
   // With insecure the environment's proxy is not used.
   o.insecure = true;
   EXPECT_FALSE(Dial(s, "ws://soporte.invalid:" + port + "/ws/agent", o).has_value());
-  EXPECT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests().size(), 2u);
   (*srv)->Stop();
 }
 
