@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <optional>
 
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "io.h"
+#include "proxy.h"
 #include "roots.h"
 #include "tls_client.h"
 
@@ -28,6 +30,9 @@ struct TlsTunnel::Impl {
   std::string host;
   uint16_t port = 0;
   bool verify = true;
+  // The environment's proxy for a wss:// connection to host, when one is in
+  // effect: every connection to the relay goes through it.
+  std::optional<ProxyTarget> proxy;
   ssl::context tls{ssl::context::tls_client};
   // Destroyed after the acceptor and the connections, which it runs.
   IoThread io;
@@ -43,6 +48,10 @@ struct TlsTunnel::Impl {
 };
 
 namespace {
+
+std::string authority(const std::string& host, const std::string& port) {
+  return host.find(':') == std::string::npos ? host + ":" + port : "[" + host + "]:" + port;
+}
 
 // Both ends of one connection through the tunnel. Whichever direction ends
 // first closes both, so the other ends too.
@@ -93,16 +102,34 @@ asio::awaitable<std::string> TlsTunnel::Impl::reach(
     remote->lowest_layer().close(ignored);
   });
   boost::system::error_code ec;
-  const char* step = "resolve";
+  // A refusal by the proxy, which has no error code of its own.
+  std::string refusal;
+  const std::string proxyAt = proxy ? authority(proxy->host, proxy->port) : "";
+  std::string step = proxy ? "resolve del proxy " + proxyAt : "resolve";
+  // Named, not temporaries of the co_await expressions: GCC 12 frees a
+  // temporary of a conditional expression there that it never made.
+  const std::string portText = std::to_string(port);
+  const std::string& dialHost = proxy ? proxy->host : host;
+  const std::string& dialPort = proxy ? proxy->port : portText;
   tcp::resolver resolver(ctx);
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(use_awaitable, ec));
+  auto endpoints =
+      co_await resolver.async_resolve(dialHost, dialPort, asio::redirect_error(use_awaitable, ec));
   if (!ec) {
-    step = "connect";
+    step = proxy ? "connect al proxy " + proxyAt : "connect";
     co_await asio::async_connect(remote->next_layer(), endpoints,
                                  asio::redirect_error(use_awaitable, ec));
   }
-  if (!ec) {
+  if (!ec && proxy) {
+    step = "CONNECT por el proxy " + proxyAt;
+    try {
+      co_await ProxyConnect(remote->next_layer(), *proxy, host, portText);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+  }
+  if (!ec && refusal.empty()) {
     step = "tls handshake";
     remote->next_layer().set_option(tcp::no_delay(true), ec);  // media rides on it
     if (!SetTlsServerName(remote->native_handle(), host, verify)) {
@@ -113,8 +140,9 @@ asio::awaitable<std::string> TlsTunnel::Impl::reach(
     }
   }
   limit.cancel();
-  if (!ec) co_return std::string();
+  if (!ec && refusal.empty()) co_return std::string();
   if (*late) co_return fmt::format("{} falló: sin respuesta en {} s", step, within.count());
+  if (!refusal.empty()) co_return fmt::format("{} falló: {}", step, refusal);
   std::string why = VerifyFailure(remote->native_handle());
   co_return fmt::format("{} falló: {}{}{}", step, ec.message(), why.empty() ? "" : ": ", why);
 }
@@ -146,6 +174,14 @@ base::Result<std::unique_ptr<TlsTunnel>> TlsTunnel::Open(const std::string& host
     return base::Fail(base::Errorf("túnel TLS: servidor no válido {}:{}", base::Quote(host), port));
   if (auto trust = SetUpTlsClient(impl->tls, impl->verify, opt.extraCAFile); !trust)
     return base::Fail(trust.error());
+  // The relay is reached the way a wss:// connection to it would be: on a
+  // network whose only way out is its proxy, a relay dialled directly gives
+  // no candidate, and the agent registers and then never gets a call.
+  if (!opt.insecure) {
+    auto proxy = ProxyFor("wss", host, std::to_string(port), opt.getenv ? opt.getenv : ProcessEnv);
+    if (!proxy) return base::Fail(base::Errorf("túnel TLS a {}:{}: {}", host, port, proxy.error()));
+    impl->proxy = *proxy;
+  }
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   impl->acceptor.open(at.protocol(), ec);
@@ -173,6 +209,9 @@ base::Result<std::unique_ptr<TlsTunnel>> TlsTunnel::Open(const std::string& host
   std::unique_ptr<TlsTunnel> tunnel(new TlsTunnel(std::move(impl)));
   if (std::string failure = verdict.get(); !failure.empty())
     return base::Fail(base::Errorf("túnel TLS a {}:{}: {}", host, port, failure));
+  if (const auto& proxy = tunnel->impl_->proxy)
+    base::Logf("túnel TLS a {}:{} a través del proxy {}", host, port,
+               authority(proxy->host, proxy->port));
   return tunnel;
 }
 

@@ -329,6 +329,207 @@ TEST(TlsTunnel, CarriesOnlyToAServerItTrusts) {
   EXPECT_TRUE(log.WaitFor("túnel TLS a localhost:" + std::to_string(port) + ": connect falló", 5s));
 }
 
+// Whether a tunnel carries a WebSocket client to the echo server behind it,
+// with messages of more than one TLS record each way.
+void expectCarries(TlsTunnel& tunnel) {
+  base::Scope s;
+  DialOptions roomy;
+  roomy.readLimit = 1 << 20;
+  auto conn = Dial(s, "ws://127.0.0.1:" + std::to_string(tunnel.LocalPort()) + "/tunel", roomy);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ((*conn)->Read(s).value_or(""), "path /tunel");
+  std::string big(100000, 'x');
+  ASSERT_TRUE((*conn)->Write(s, big));
+  auto back = (*conn)->Read(s);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_TRUE(*back == big) << back->size() << " bytes";
+}
+
+// The tunnel reaches its server through the proxy that a wss:// connection
+// to it would use, and only then: the proxy resolves the name, the
+// certificate is checked against that name end to end through it, and a
+// refusal says the proxy's status, never its credentials.
+TEST(TlsTunnel, ThroughTheEnvironmentsProxy) {
+  auto pair = MakeSelfSigned("relay.test");  // a name only the proxy knows
+  ASSERT_TRUE(pair.has_value());
+  TlsEcho echo(*pair);
+  ASSERT_TRUE(echo.srv);
+  const uint16_t port = echo.srv->Port();
+  testing::ConnectProxy::Options po;
+  po.authorization = "Basic YW5hOnMzY3IzdA==";  // ana:s3cr3t
+  testing::ConnectProxy proxy(po);
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string with = "http://ana:s3cr3t@" + at;
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    std::string host;
+    bool insecure;
+    bool asked;           // whether the proxy is asked for host
+    std::string refusal;  // why the tunnel is not opened; empty when it is
+  };
+  const Case cases[] = {
+      {"through the proxy", {{"HTTPS_PROXY", with}}, "relay.test", false, true, ""},
+      {"lower-case name", {{"https_proxy", with}}, "relay.test", false, true, ""},
+      {"HTTP_PROXY is not for TLS",
+       {{"HTTP_PROXY", with}},
+       "relay.test",
+       false,
+       false,
+       "resolve falló: "},
+      {"NO_PROXY",
+       {{"HTTPS_PROXY", with}, {"NO_PROXY", ".test"}},
+       "relay.test",
+       false,
+       false,
+       "resolve falló: "},
+      {"insecure goes direct",
+       {{"HTTPS_PROXY", with}},
+       "relay.test",
+       true,
+       false,
+       "resolve falló: "},
+      {"no credentials",
+       {{"HTTPS_PROXY", at}},
+       "relay.test",
+       false,
+       true,
+       "CONNECT por el proxy " + at +
+           " falló: el proxy respondió 407 Proxy Authentication Required (el proxy pide "
+           "credenciales)"},
+      {"wrong credentials",
+       {{"HTTPS_PROXY", "http://ana:otra-clave@" + at}},
+       "relay.test",
+       false,
+       true,
+       "el proxy respondió 407 Proxy Authentication Required (el proxy no acepta"},
+      {"certificate of another name",
+       {{"HTTPS_PROXY", with}},
+       "otro.test",
+       false,
+       true,
+       "tls handshake falló: certificate verify failed: hostname mismatch"},
+      {"no proxy there",
+       {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(unusedPort())}},
+       "relay.test",
+       false,
+       false,
+       "connect al proxy 127.0.0.1:"},
+      {"not an HTTP proxy",
+       {{"HTTPS_PROXY", "socks5://" + at}},
+       "relay.test",
+       false,
+       false,
+       "proxy no admitido"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelOptions opt;
+    opt.extraCAFile = echo.cert;
+    opt.insecure = c.insecure;
+    opt.getenv = [&c](const char* k) {
+      auto it = c.env.find(k);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    base::LogCapture log;
+    size_t before = proxy.Requests().size();
+    auto tunnel = TlsTunnel::Open(c.host, port, opt);
+    auto asked = proxy.Requests();
+    if (c.asked) {
+      ASSERT_EQ(asked.size(), before + 1);
+      EXPECT_EQ(asked.back(), c.host + ":" + std::to_string(port));
+    } else {
+      EXPECT_EQ(asked.size(), before);
+    }
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(tunnel.has_value());
+      std::string why = tunnel.error().Message();
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+      for (const char* secret : {"s3cr3t", "otra-clave", "YW5h"})
+        EXPECT_EQ(why.find(secret), std::string::npos) << why;
+      continue;
+    }
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+    EXPECT_EQ(
+        log.Count("túnel TLS a relay.test:" + std::to_string(port) + " a través del proxy " + at),
+        1u);
+    expectCarries(**tunnel);
+    EXPECT_EQ(proxy.Requests().size(), before + 2) << "one for the probe, one for the client";
+  }
+
+  // A proxy that refuses once the tunnel is open: the local connection is
+  // closed, and the log says why, without the credentials.
+  base::LogCapture log;
+  TunnelOptions opt;
+  opt.extraCAFile = echo.cert;
+  opt.getenv = [&](const char* k) { return k == std::string("HTTPS_PROXY") ? with : ""; };
+  auto tunnel = TlsTunnel::Open("relay.test", port, opt);
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+  proxy.Refuse(403);
+  testing::RawClient local;
+  ASSERT_TRUE(local.Connect((*tunnel)->LocalPort()));
+  EXPECT_TRUE(local.WaitClosed(10s));
+  EXPECT_TRUE(log.WaitFor("túnel TLS a relay.test:" + std::to_string(port) +
+                              ": CONNECT por el proxy " + at +
+                              " falló: el proxy respondió 403 Forbidden",
+                          5s));
+  for (const auto& line : log.Lines())
+    for (const char* secret : {"s3cr3t", "YW5h"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// Run where the loopback also has 192.0.2.7 (a network namespace of the
+// test's own): a relay at an address NO_PROXY names is reached directly,
+// which the proxy, reaching only 127.0.0.1, could not do.
+TEST(TlsTunnel, NoProxyReachesTheRelayDirectly) {
+  testing::RawClient probe;
+  if (!probe.Connect(0, "192.0.2.7") && errno == EADDRNOTAVAIL)
+    GTEST_SKIP() << "needs the test's own network namespace";
+  auto pair = MakeSelfSigned("192.0.2.7");
+  ASSERT_TRUE(pair.has_value());
+  std::string cert = writeTemp(pair->certPem), key = writeTemp(pair->keyPem);
+  auto o = echoOptions();
+  o.host = "192.0.2.7";
+  o.certFile = cert;
+  o.keyFile = key;
+  auto srv = Server::Listen(o);
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  const uint16_t port = (*srv)->Port();
+  testing::ConnectProxy proxy;
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.Port());
+  const std::pair<std::string, std::string> cases[] = {
+      // NO_PROXY, and why the tunnel is not opened (empty when it is)
+      {"192.0.2.7", ""},
+      {"192.0.2.0/24", ""},
+      {"192.0.2.7:" + std::to_string(port), ""},
+      {"", "el proxy respondió 502"},
+      {"192.0.2.7:1", "el proxy respondió 502"},
+  };
+  for (const auto& [noProxy, refusal] : cases) {
+    SCOPED_TRACE(noProxy);
+    TunnelOptions opt;
+    opt.extraCAFile = cert;
+    opt.getenv = [&, noProxy = noProxy](const char* k) {
+      return k == std::string("HTTPS_PROXY") ? at : k == std::string("NO_PROXY") ? noProxy : "";
+    };
+    size_t before = proxy.Requests().size();
+    auto tunnel = TlsTunnel::Open("192.0.2.7", port, opt);
+    if (!refusal.empty()) {
+      ASSERT_FALSE(tunnel.has_value());
+      EXPECT_NE(tunnel.error().Message().find(refusal), std::string::npos)
+          << tunnel.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+    expectCarries(**tunnel);
+    EXPECT_EQ(proxy.Requests().size(), before);
+  }
+  (*srv)->Stop();
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+}
+
 TEST(Wsock, ConnectProxyFromTheEnvironment) {
   auto srv = Server::Listen(echoOptions());
   ASSERT_TRUE(srv.has_value());
