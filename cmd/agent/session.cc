@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "audio/audio.h"
 #include "base/events.h"
@@ -89,6 +90,21 @@ std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
   }
   std::erase_if(servers, [](const rtc::ICEServer& s) { return s.urls.empty(); });
   return servers;
+}
+
+void noteWhatMissesTheProxy(const std::vector<rtc::ICEServer>& servers,
+                            const std::function<std::string(const char*)>& getenv) {
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      auto u = rtc::ParseICEURL(url);
+      if (!u) continue;
+      // The proxy a "turns:" relay at the same place would go through.
+      auto proxy = wsock::ProxyFor("wss", u->host, std::to_string(u->port), getenv);
+      if (!proxy || !*proxy) continue;
+      base::Logf("ice: {} no pasa por el proxy {}:{}; se intenta directamente", url, (*proxy)->host,
+                 (*proxy)->port);
+    }
+  }
 }
 
 namespace {
@@ -311,6 +327,11 @@ base::MaybeError run(ProcessState& process, Options opt) {
                          tunnels.push_back(std::move(*t));
                          return local;
                        });
+    if (!s.opt.insecure)
+      noteWhatMissesTheProxy(s.iceServers, [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+      });
   }
   s.consent.SetStatus(waitingStatus(s.code));
 

@@ -63,6 +63,15 @@ using TunnelOpener = std::function<base::Result<uint16_t>(const std::string& hos
 std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
                                            const TunnelOpener& open);
 
+// Logs each STUN server and plain "turn:" relay for which the environment
+// (getenv) has a proxy in effect: they speak UDP, or TURN over TCP of their
+// own, which an HTTP proxy does not carry, so they are tried directly, and on
+// a network whose only way out is the proxy they give no candidate. Only
+// "turns:" relays go through the proxy (their tunnels, at 127.0.0.1, are not
+// named).
+void noteWhatMissesTheProxy(const std::vector<rtc::ICEServer>& servers,
+                            const std::function<std::string(const char*)>& getenv);
+
 // The state of one connection.
 struct Session {
   Session(base::Scope sc, Options o, Consenter& c, InputGate::ApplyFunc inject)

@@ -248,6 +248,36 @@ TEST(Session, RelaysAreBoundedAndReachedSideBySide) {
   EXPECT_EQ(log.Count("se omite el servidor ICE "), 40 - kMaxICEURLs);
 }
 
+// STUN servers and plain relays cannot go through an HTTP proxy: with one in
+// effect for them, the log says they are tried directly. Those NO_PROXY
+// exempts, and the tunnels of "turns:" relays (at 127.0.0.1), are not named.
+TEST(Session, WhatMissesTheProxyIsLogged) {
+  base::LogCapture log;
+  noteWhatMissesTheProxy(
+      {{{"stun:s.example", "turn:t.example?transport=tcp", "turn:directo.example:3478"}, "u", "p"},
+       {{"turn:127.0.0.1:40001?transport=tcp", "no es una URL"}, "u", "p"}},
+      [](const char* k) {
+        std::string name = k;
+        return name == "HTTPS_PROXY" ? "http://ana:s3cr3t@proxy.example:3128"
+               : name == "NO_PROXY"  ? "directo.example"
+                                     : "";
+      });
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("stun:s.example no pasa por el proxy proxy.example:3128"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("turn:t.example?transport=tcp no pasa por el proxy"), std::string::npos)
+      << lines[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+
+  // HTTP_PROXY is for ws:// alone: without HTTPS_PROXY nothing is logged.
+  noteWhatMissesTheProxy({{{"turn:t.example"}, "u", "p"}}, [](const char* k) {
+    return std::string(k) == "HTTP_PROXY" ? "proxy.example:3128" : "";
+  });
+  EXPECT_EQ(log.Lines().size(), 2u);
+}
+
 // What ends a session, and that each ends it with one log line, the lost
 // connection status and a new registration.
 TEST(Session, LostConnectionsAreRetried) {
