@@ -10,16 +10,26 @@
 // the blocked site) and, in the UDP case, those to and from the relay's port.
 // Local ports are moved above the relay's range, so no host candidate can
 // pass for a relayed one.
+//
+// In the proxy case the agent is on a network whose only way out is an HTTP
+// proxy: it runs in a network namespace of its own, joined to the test's by
+// a veth pair and nothing else, and on the test's side nftables takes from
+// that link only connections to the proxy's port. The agent is given a
+// server and a "turns:" relay by names that only the proxy resolves, so
+// registering and the picture both prove that signaling and relay went
+// through the proxy.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "connect_proxy.h"
 #include "e2e/harness.h"
 
 namespace cmd::agent {
@@ -40,6 +50,12 @@ const char kRealm[] = "soporte.test";
 const char kAgentUser[] = "agente", kAgentKey[] = "clave-del-agente";
 const char kTechUser[] = "tecnico", kTechKey[] = "clave-del-tecnico";
 const int kRelayPortMin = 40000, kRelayPortMax = 40999;
+// The agent's proxy, on the test's end of the link to the agent's network,
+// and its credentials (Basic: "oficina:clave-del-proxy").
+const char kProxyAddress[] = "10.77.0.1", kAgentAddress[] = "10.77.0.2";
+const char kAgentNetFirst[] = "10.77.0.0", kAgentNetLast[] = "10.77.0.255";
+const char kProxyUser[] = "oficina", kProxyKey[] = "clave-del-proxy";
+const char kProxyAuthorization[] = "Basic b2ZpY2luYTpjbGF2ZS1kZWwtcHJveHk=";
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -69,16 +85,25 @@ bool listening(const char* table, int port) {
 }
 
 struct Kind {
-  std::string name;       // udp, tcp, tls
-  std::string url;        // what both ends are given
+  std::string name;       // udp, tcp, tls, proxy
+  std::string url;        // what the technician is given
+  std::string agentURL;   // what the server hands the agent
   bool tcpPort, udpPort;  // what the relay listens on: 3478/tcp, 3478/udp …
   bool tlsPort;           // … and 5349 with TLS only
+  bool proxy;             // the agent's only way out is an HTTP proxy
+  // The technician's transport to the relay.
+  std::string relayProtocol() const { return proxy ? "tls" : name; }
 };
 
 const Kind kKinds[] = {
-    {"udp", "turn:127.0.0.1:3478?transport=udp", false, true, false},
-    {"tcp", "turn:127.0.0.1:3478?transport=tcp", true, false, false},
-    {"tls", "turns:127.0.0.1:5349?transport=tcp", false, false, true},
+    {"udp", "turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=udp", false, true,
+     false, false},
+    {"tcp", "turn:127.0.0.1:3478?transport=tcp", "turn:127.0.0.1:3478?transport=tcp", true, false,
+     false, false},
+    {"tls", "turns:127.0.0.1:5349?transport=tcp", "turns:127.0.0.1:5349?transport=tcp", false,
+     false, true, false},
+    {"proxy", "turns:127.0.0.1:5349?transport=tcp", "turns:relay.test:5349?transport=tcp", false,
+     false, true, true},
 };
 
 class Relay : public ::testing::TestWithParam<Kind> {
@@ -98,14 +123,17 @@ class Relay : public ::testing::TestWithParam<Kind> {
     dir_ = fs::temp_directory_path() / ("agent-relay-" + std::to_string(getpid()) + "-" + k.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ASSERT_NO_FATAL_FAILURE(blockUdp(k));
+    if (k.proxy) {
+      ASSERT_NO_FATAL_FAILURE(isolateAgent());
+    }
+    ASSERT_NO_FATAL_FAILURE(firewall(k));
     ASSERT_NO_FATAL_FAILURE(makeCertificate());
     ASSERT_NO_FATAL_FAILURE(startRelay(k));
 
     port_ = std::to_string(testing::freePort());
-    server_ = testing::StartServer(
-        SIGNAL_SERVER_BINARY, port_,
-        {"-code", kCode, "-ice", k.url, "-ice-user", kAgentUser, "-ice-credential", kAgentKey});
+    server_ = testing::StartServer(SIGNAL_SERVER_BINARY, port_,
+                                   {"-code", kCode, "-ice", k.agentURL, "-ice-user", kAgentUser,
+                                    "-ice-credential", kAgentKey});
     ASSERT_TRUE(testing::Listening(*server_)) << server_->Err();
 
     // Chromium checks a relay's certificate like a web site's: it is told to
@@ -140,11 +168,46 @@ class Relay : public ::testing::TestWithParam<Kind> {
       if (HasFailure())
         std::fprintf(stderr, "--- relay ---\n%s\n", slurp(dir_ / "turn.log").c_str());
     }
+    proxy_.reset();
+    agentNet_.reset();  // its network namespace, and the veth pair, go with it
     std::system("nft delete table inet relaytest 2>/dev/null");
     fs::remove_all(dir_);
   }
 
-  void blockUdp(const Kind& k) {
+  // A network namespace for the agent whose one link leads to this one,
+  // where the proxy listens at that link's address.
+  void isolateAgent() {
+    std::string unshare = output("command -v unshare"), nsenter = output("command -v nsenter");
+    while (!unshare.empty() && unshare.back() == '\n') unshare.pop_back();
+    while (!nsenter.empty() && nsenter.back() == '\n') nsenter.pop_back();
+    ASSERT_FALSE(unshare.empty() || nsenter.empty()) << "no unshare or nsenter on PATH";
+    // The namespace lasts as long as this process in it, which waits on its
+    // standard input until the test ends.
+    agentNet_ = std::make_unique<Child>(std::vector<std::string>{
+        unshare, "-n", "/bin/sh", "-c", "ip link set lo up && echo listo && exec cat"});
+    ASSERT_TRUE(agentNet_->WaitFor("listo")) << agentNet_->Err();
+    std::string pid = std::to_string(agentNet_->Pid());
+    ASSERT_EQ(std::system(("ip link add pr-main type veth peer name pr-agent netns " + pid +
+                           " && ip addr add " + kProxyAddress + "/24 dev pr-main" +
+                           " && ip link set pr-main up && " + nsenter + " -t " + pid +
+                           " -n sh -c 'ip addr add " + kAgentAddress +
+                           "/24 dev pr-agent && ip link set pr-agent up'")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(Eventually(
+        [] {
+          return output("ip -o link show dev pr-main").find(" state UP ") != std::string::npos;
+        },
+        10s))
+        << output("ip -o link show dev pr-main");
+    wsock::testing::ConnectProxy::Options po;
+    po.address = kProxyAddress;
+    po.authorization = kProxyAuthorization;
+    proxy_ = std::make_unique<wsock::testing::ConnectProxy>(po);
+    agentPrefix_ = {nsenter, "-t", pid, "-n"};
+  }
+
+  void firewall(const Kind& k) {
     // Ephemeral ports (the agent's and the browser's sockets) above the
     // relay's range.
     std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "50000 60999\n";
@@ -159,7 +222,16 @@ class Relay : public ::testing::TestWithParam<Kind> {
           << "    udp sport " << kRelayPortMin << "-" << kRelayPortMax << " udp dport "
           << kRelayPortMin << "-" << kRelayPortMax << " accept\n";
     if (k.udpPort) rules << "    udp dport 3478 accept\n    udp sport 3478 accept\n";
-    rules << "    meta l4proto udp counter drop\n  }\n}\n";
+    rules << "    meta l4proto udp counter drop\n  }\n";
+    // From the agent's network, the proxy alone.
+    if (proxy_)
+      rules << "  chain agent {\n"
+               "    type filter hook input priority -10; policy accept;\n"
+            << "    iifname \"pr-main\" ip daddr " << kProxyAddress << " tcp dport "
+            << proxy_->Port()
+            << " accept\n"
+               "    iifname \"pr-main\" counter drop\n  }\n";
+    rules << "}\n";
     rules.close();
     ASSERT_EQ(std::system(("nft -f " + (dir_ / "rules.nft").string()).c_str()), 0)
         << "nftables could not load the rules";
@@ -168,7 +240,8 @@ class Relay : public ::testing::TestWithParam<Kind> {
   void makeCertificate() {
     auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                           "-days 1 -subj /CN=relay.test -addext subjectAltName=IP:127.0.0.1 "
+                           "-days 1 -subj /CN=relay.test "
+                           "-addext subjectAltName=IP:127.0.0.1,DNS:relay.test "
                            "-keyout " +
                            key + " -out " + cert + " 2>/dev/null")
                               .c_str()),
@@ -210,6 +283,12 @@ class Relay : public ::testing::TestWithParam<Kind> {
     if (!k.tcpPort) argv.push_back("--no-tcp");
     if (!k.udpPort) argv.push_back("--no-udp");
     if (!k.tlsPort) argv.push_back("--no-tls");
+    // The agent's own network cannot be reached from the relay's, as from a
+    // relay on the Internet: the relay refuses permissions to it. Sent
+    // there, a datagram from the relay's loopback address would fail its
+    // call, and coturn would end the technician's allocation.
+    if (k.proxy)
+      argv.push_back(std::string("--denied-peer-ip=") + kAgentNetFirst + "-" + kAgentNetLast);
     if (k.tlsPort) {
       argv.push_back("--cert=" + (dir_ / "cert.pem").string());
       argv.push_back("--pkey=" + (dir_ / "key.pem").string());
@@ -248,7 +327,10 @@ class Relay : public ::testing::TestWithParam<Kind> {
 
   fs::path dir_;
   std::string spki_, port_;
-  std::unique_ptr<Child> relay_, server_, agent_;
+  std::unique_ptr<Child> agentNet_, relay_, server_, agent_;
+  std::unique_ptr<wsock::testing::ConnectProxy> proxy_;
+  // What starts a program in the agent's network (the proxy case).
+  std::vector<std::string> agentPrefix_;
   rtc::e2e::Browser browser_;
 };
 
@@ -259,10 +341,19 @@ TEST_P(Relay, PictureAndInputWhenUdpIsBlocked) {
   std::vector<std::string> env = {kSigns,
                                   "SOPORTE_SIM=monitors=1280x720 stamp=on state=" + StateFile()};
   if (k.tlsPort) env.push_back("SSL_CERT_FILE=" + (dir_ / "cert.pem").string());
-  agent_ = std::make_unique<Child>(
-      std::vector<std::string>{AGENT_BINARY, "-server", "ws://127.0.0.1:" + port_, "-log", "",
-                               "-name", "PC-ANA", "-accept", "auto"},
-      env);
+  std::vector<std::string> argv = agentPrefix_;
+  std::string server = "ws://127.0.0.1:" + port_;
+  if (k.proxy) {
+    // Names only the proxy resolves: nothing reaches them around it.
+    server = "ws://soporte.test:" + port_;
+    std::string proxy = std::string("http://") + kProxyUser + ":" + kProxyKey + "@" +
+                        kProxyAddress + ":" + std::to_string(proxy_->Port());
+    env.push_back("HTTP_PROXY=" + proxy);
+    env.push_back("HTTPS_PROXY=" + proxy);
+  }
+  argv.insert(argv.end(),
+              {AGENT_BINARY, "-server", server, "-log", "", "-name", "PC-ANA", "-accept", "auto"});
+  agent_ = std::make_unique<Child>(argv, env);
   ASSERT_TRUE(Waiting(*agent_, 30s)) << agent_->Err();
 
   json relay = {{"urls", json::array({k.url})}, {"username", kTechUser}, {"credential", kTechKey}};
@@ -285,7 +376,7 @@ TEST_P(Relay, PictureAndInputWhenUdpIsBlocked) {
   // agent's end is the relayed address it was given.
   auto route = browser_.Fn("route");
   EXPECT_EQ(route["local"]["type"], "relay") << route;
-  EXPECT_EQ(route["local"]["relayProtocol"], k.name) << route;
+  EXPECT_EQ(route["local"]["relayProtocol"], k.relayProtocol()) << route;
   EXPECT_EQ(route["remote"]["type"], "relay") << route;
   int remotePort = route["remote"]["port"].is_number() ? route["remote"]["port"].get<int>() : 0;
   EXPECT_TRUE(remotePort >= kRelayPortMin && remotePort <= kRelayPortMax) << route;
@@ -316,6 +407,20 @@ TEST_P(Relay, PictureAndInputWhenUdpIsBlocked) {
   ASSERT_TRUE(Eventually([&] { return State().value("text", "") == "hola"; }, 20s)) << State();
   EXPECT_EQ(State()["x"], 320);  // 0.25 of 1280
   EXPECT_EQ(State()["clicks"][0], 1);
+
+  // The agent's credentials, the relay's and the proxy's, stay out of its
+  // log.
+  std::string agentLog = agent_->Err();
+  for (const std::string secret : {kAgentKey, kProxyKey, kProxyAuthorization + 6})
+    EXPECT_EQ(agentLog.find(secret), std::string::npos) << secret;
+  if (k.proxy) {
+    // The proxy was asked for the server and the relay, and for nothing
+    // else.
+    auto asked = proxy_->Requests();
+    std::set<std::string> places(asked.begin(), asked.end());
+    EXPECT_EQ(places, (std::set<std::string>{"soporte.test:" + port_, "relay.test:5349"}))
+        << ::testing::PrintToString(asked);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Relay, ::testing::ValuesIn(kKinds),
