@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "base/events.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "consent_window.h"
@@ -78,6 +79,9 @@ void reconnectLoop(ProcessState& process, const Options& opt, const RunFunc& run
     base::MaybeError err = runSession(process, opt);
     if (!err || process.scope.Done() || process.stop) continue;
     base::Logf("conexión perdida ({}); reintento en 3s", *err);
+    // Tools tell a lost server connection that a fault explains from one
+    // that nothing does.
+    base::Event("disconnected", {{"error", fmt::format("{}", *err)}});
     process.consent->SetStatus("Se ha perdido la conexión. Reintentando…");
     base::Sleep(process.scope, wait);
   }

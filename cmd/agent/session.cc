@@ -361,6 +361,7 @@ base::MaybeError run(ProcessState& process, Options opt) {
   publisher = std::move(*pub);
   publisher->OnConnectionState([v, &framesHandedOver, g = &s.gate](rtc::PeerConnectionState state) {
     base::Logf("webrtc: {}", rtc::ToString(state));
+    base::Event("call", {{"state", std::string(rtc::ToString(state))}});
     // A disconnection may pass; a failed or closed call never carries
     // control again.
     if (state == rtc::PeerConnectionState::kDisconnected) g->Release();
