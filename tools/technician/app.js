@@ -74,12 +74,19 @@ function problem(text, reconnect = false, code = '') {
 $('join').addEventListener('submit', (e) => {
   e.preventDefault();
   if (visit) return stop('');
-  visit = {code: $('code').value.replace(/\s/g, ''), name: $('name').value.trim(),
-           role: document.querySelector('input[name="role"]:checked').value};
+  setVisit({code: $('code').value.replace(/\s/g, ''), name: $('name').value.trim(),
+            role: document.querySelector('input[name="role"]:checked').value});
   localStorage.setItem('name', visit.name);
   retries = 0;
   start();
 });
+
+// Whether the technician wants to be in (retries included), for programs:
+// the form is on the screen both while retrying and once given up.
+function setVisit(v) {
+  visit = v;
+  document.body.dataset.visit = v ? 'on' : 'off';
+}
 
 function start() {
   outcome = null;
@@ -247,7 +254,7 @@ function closed() {
 }
 
 function stop(text) {
-  visit = null;
+  setVisit(null);
   clearTimeout(retryTimer);
   clearInterval(watchTimer);
   control.setEnabled(false);
