@@ -12,6 +12,7 @@
 //                  [--senders agent,browser] [--seconds 20] [--warmup 8] [--seed 1]
 //   node bench.mjs --mode input [--rates 100,1000,5000,10000] [--seconds 10]
 //                  [--cells rtt100-j20,loss5] [--human-rate 300]
+//   node bench.mjs --mode chaos [--minutes 30] [--seed 1] [--scale 1] (see chaos.mjs)
 import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { existsSync, readFileSync, readdirSync, readlinkSync, mkdirSync, mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
@@ -79,6 +80,7 @@ class Proc {
     this.text = '';
     this.waiters = [];
     this.events = [];  // {at, event, ...fields}
+    this.listeners = [];  // f(text, sign or null, at) for every line, as it comes
     this.child = spawn(argv[0], argv.slice(1), {
       env: { ...process.env, SOPORTE_EVENTS: '-', ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     this.lines = [];  // {at, text}: when each line came, for timelines
@@ -99,6 +101,7 @@ class Proc {
             this.events.push({at, ...sign});
             if (this.events.length > 20000) this.events.shift();
           }
+          for (const f of this.listeners) f(text, sign, at);
         }
         if (this.text.length > 1 << 20) this.text = this.text.slice(-(1 << 19));
         this.waiters = this.waiters.filter((w) => !w());
@@ -200,8 +203,8 @@ const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-f
 function launch(extra = [], executablePath = process.env.CHROMIUM || '/usr/bin/chromium') {
   return chromium.launch({ executablePath, headless: true, args: [...chromiumArgs, ...extra] });
 }
-// The technician's browser; the network mode launches its own.
-let browser = mode === 'net' ? null : await launch();
+// The technician's browser; the network and chaos modes launch their own.
+let browser = mode === 'net' || mode === 'chaos' ? null : await launch();
 // The browser's processes: ours, by name.
 function browserPids() {
   return descendants(process.pid).filter((p) => {
@@ -1186,6 +1189,11 @@ try {
   else if (mode === 'soak') await runSoak();
   else if (mode === 'reconnect') await runReconnect();
   else if (mode === 'input') await runInput();
+  else if (mode === 'chaos') {
+    const { runChaos } = await import('./chaos.mjs');
+    process.exitCode = await runChaos({ opt, flag, bin, out, pageDir, code, Proc, Link, status, slope, launch,
+                                        nearIp, farIp, sleep, log });
+  }
   else throw new Error('modo desconocido ' + mode);
   log(`resultados en ${out}`);
 } finally {
