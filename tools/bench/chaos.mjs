@@ -44,7 +44,7 @@ export function prng(seed) {
 // must have a moving picture again.
 export const kinds = {
   server: { bound: 25000, draw: (r) => ({ downSeconds: r.int(0, 4), hold: r.chance(0.5) }) },
-  outage: { bound: 25000, draw: (r) => ({ seconds: r.int(1, 15) }) },
+  outage: { bound: 25000, draw: (r) => ({ seconds: r.int(1, 15), hold: r.chance(0.5) }) },
   burst: { bound: 15000, draw: (r) => ({ seconds: r.int(3, 8), period: 1000, length: r.int(150, 500),
                                           percent: r.int(30, 80) }) },
   browser: { bound: 25000, draw: (r) => ({ closedSeconds: r.int(0, 3), hold: r.chance(0.5) }) },
@@ -53,7 +53,7 @@ export const kinds = {
   second: { bound: 25000, draw: (r) => ({ holderLeaves: r.chance(0.35), leaveBy: r.pick(['button', 'close']),
                                            staySeconds: r.int(2, 5) }) },
   monitor: { bound: 10000, draw: (r) => ({ to: r.int(1, 3) }) },
-  ifdown: { bound: 25000, draw: (r) => ({ seconds: r.int(1, 15) }) },
+  ifdown: { bound: 25000, draw: (r) => ({ seconds: r.int(1, 15), hold: r.chance(0.5) }) },
 };
 
 // The schedule: successive shuffled decks of every kind, so that any stretch
@@ -174,7 +174,7 @@ export async function runChaos(ctx) {
   const scale = Number(opt('scale', 1));
   const port = 18700;
   const tmp = mkdtempSync(join(tmpdir(), 'bench-chaos-'));
-  const stateFile = join(tmp, 'state.json'), statsFile = join(tmp, 'stats.json');
+  const stateFile = join(tmp, 'state.json');
   const t0 = Date.now();
   const since = () => Number(((Date.now() - t0) / 1000).toFixed(1));
 
@@ -212,7 +212,7 @@ export async function runChaos(ctx) {
   server = await startServer();
   const agent = new Proc([...link.far, join(bin, 'cmd/agent/agent'), '-server', `ws://${nearIp}:${port}`,
                           '-accept', 'ask', '-log', '', '-name', 'CAOS'],
-                         { SOPORTE_SIM: `${scene} user=stdin state=${stateFile} stats=${statsFile}` });
+                         { SOPORTE_SIM: `${scene} user=stdin state=${stateFile}` });
   let agentExit = null, stopping = false;
   agent.exited.then((c) => {
     agentExit = c;
@@ -254,12 +254,9 @@ export async function runChaos(ctx) {
   };
 
   // ---- the technicians ----
-  const techs = {};
   const newTech = async (name, source) => {
     const fwd = new Forwarder(port, source);
-    const t = { name, fwd, fwdPort: await fwd.ready, browser: null, page: null };
-    techs[name] = t;
-    return t;
+    return { name, fwd, fwdPort: await fwd.ready, browser: null, page: null };
   };
   const open = async (t) => {
     t.browser = await launch();
@@ -288,17 +285,17 @@ export async function runChaos(ctx) {
              reconnect: !$('reconnect').hidden, notice: $('notice').dataset.code || '' };
   });
 
-  // Until t has a moving picture (and control, for the controller); what
-  // a technician would do meanwhile: join again once the page has given up,
-  // and ask again when the page offers to. Resolves with the time it took,
-  // or null after limit.
-  const recover = async (t, role, limit, kind) => {
+  // Until t has a moving picture (and control, for the controller); with
+  // act, what a technician would do meanwhile: join again once the page has
+  // given up, and ask again when the page offers to. Resolves with the time
+  // it took, or null after limit.
+  const recover = async (t, role, limit, kind, act = true) => {
     const start = Date.now();
     let moving = null, offered = 0;
     for (;;) {
       if (agentExit !== null) return null;
       const s = await look(t).catch(() => null);
-      if (s) {
+      if (s && act) {
         if (s.visit === 'off') {
           (actions[kind] ||= []).push('join');
           await joinAs(t, role).catch(() => {});
@@ -314,6 +311,8 @@ export async function runChaos(ctx) {
         } else {
           offered = 0;
         }
+      }
+      if (s) {
         const ok = s.inSession && s.width > 0 && !s.problem && (role !== 'control' || s.control === 'on');
         if (!ok) moving = null;
         else if (!moving) moving = s;
@@ -394,6 +393,20 @@ export async function runChaos(ctx) {
     }
   };
 
+  // A call cut off by the network is not over: the agent lets go of what
+  // is held once it finds the call disconnected. How long into the cut that
+  // was (null: not before the link came back) is a figure, not a check.
+  const heldThrough = async (p, kind) => {
+    const start = Date.now();
+    let let_ = null;
+    while (Date.now() - start < p.seconds * 1000) {
+      if (p.hold && let_ === null && nothingHeld(desk())) let_ = Date.now() - start;
+      await sleep(100);
+    }
+    if (p.hold) (heldDuringCut[kind] ||= []).push({ seconds: p.seconds, releasedAfterMs: let_ });
+  };
+  const heldDuringCut = {};
+
   // Sends a key press and a click on the page's own "input" channel while
   // the page says it has no control: the agent must inject none of it (the
   // desktop's state file is written at every injected record).
@@ -457,7 +470,7 @@ export async function runChaos(ctx) {
     const logByKind = {};
     for (const l of logLines) logByKind[l.during ?? 'quiet'] = (logByKind[l.during ?? 'quiet'] || 0) + 1;
     return { seed, minutes, scale, seconds: (Date.now() - t0) / 1000, faults: byKind, checks, violations,
-             recovery: rec, release: rel, typedDuringFault: late, actions, questions,
+             recovery: rec, release: rel, typedDuringFault: late, heldDuringCut, actions, questions,
              slopes: { agent: slopes(samples.agent), server: slopes(longest) },
              agentTrouble: signs, agentLogLines: logByKind, agentLog: logLines.slice(-400), schedule: applied };
   };
@@ -476,14 +489,18 @@ export async function runChaos(ctx) {
       serverInstance++;
       await unhold(A);
       // The agent keeps reconnecting: it registers with the new server.
-      const back = await agent.waitEvent('registered', ms(15000), registered + 1).then(() => true, () => false);
-      check('agent-reconnects', back, 'no registration with the restarted server');
+      const back = agent.waitEvent('registered', ms(15000), registered + 1).then(() => true, () => false);
+      return async () => {
+        check('agent-reconnects', await back, 'no registration with the restarted server');
+        return null;
+      };
     },
     async outage(p) {
+      if (p.hold) await hold(A);
       await link.set('both', { down: 1 });
       const before = await channels(A);
-      const word = await type(A);
-      await sleep(p.seconds * 1000);
+      const word = p.hold ? '' : await type(A);
+      await heldThrough(p, 'outage');
       const back = await link.set('both', { down: 0 });
       return () => checkPartial(A, word, back, before);
     },
@@ -534,7 +551,7 @@ export async function runChaos(ctx) {
       check('second-let-in', inB !== null, 'the second technician was not let in beside the first');
       await sleep(p.staySeconds * 1000);
       // The first keeps its picture and its control meanwhile.
-      const keeps = await recover(A, 'control', ms(5000), 'second');
+      const keeps = await recover(A, 'control', ms(5000), 'second', false);
       check('holder-undisturbed', keeps !== null, 'the holder lost its picture or control when a second came');
       if (p.holderLeaves) {
         await A.page.click('#leave');
@@ -567,9 +584,10 @@ export async function runChaos(ctx) {
     },
     async ifdown(p) {
       const ip = (...a) => spawnSync(link.far[0], [...link.far.slice(1), 'ip', 'link', 'set', 'eth0', ...a]);
+      if (p.hold) await hold(A);
       const r = ip('down');
       check('ifdown-applied', r.status === 0, String(r.stderr));
-      await sleep(p.seconds * 1000);
+      await heldThrough(p, 'ifdown');
       ip('up');
     },
   };
@@ -587,7 +605,7 @@ export async function runChaos(ctx) {
       const f = plan.next().value;
       // A quiet spell: the picture moves, typing arrives whole, nothing held.
       const quietEnd = Date.now() + f.gapSeconds * 1000;
-      const ok = await recover(A, 'control', ms(5000), 'quiet');
+      const ok = await recover(A, 'control', ms(5000), 'quiet', false);
       check('picture-between-faults', ok !== null, 'no moving picture with control between faults');
       if (ok === null && (await recover(A, 'control', ms(60000), 'quiet')) === null) {
         aborted = 'no picture for a minute';
@@ -617,8 +635,10 @@ export async function runChaos(ctx) {
       // Input typed during the fault: how long after it its keys arrived.
       if (after) {
         const late = await after();
-        current.typedArrivedMs = late;
-        if (late !== null) (inputLate[f.kind] ||= []).push(late);
+        if (late !== null) {
+          current.typedArrivedMs = late;
+          (inputLate[f.kind] ||= []).push(late);
+        }
       }
       await unhold(A);
       check('nothing-held-after-fault', await until(() => nothingHeld(desk()), ms(5000)), desk());
@@ -663,6 +683,9 @@ export async function runChaos(ctx) {
     console.log(`| ${k} | ${r.n} | ${f0(r.medianMs)} ms | ${f0(r.worstMs)} ms | ${r.boundMs ? f0(r.boundMs) + ' ms' : '—'} |`);
   }
   for (const [k, r] of Object.entries(s.typedDuringFault)) console.log(`teclas escritas durante ${k}: llegaron ${f0(r.medianMs)} ms tras el fin (mediana), peor ${f0(r.worstMs)} ms (${r.n})`);
+  for (const [k, xs] of Object.entries(s.heldDuringCut)) {
+    console.log(`sostenido durante ${k}: ` + xs.map((x) => `${x.seconds} s → ${x.releasedAfterMs === null ? 'hasta volver' : `suelto a ${x.releasedAfterMs} ms`}`).join(', '));
+  }
   for (const [k, r] of Object.entries(s.release)) console.log(`suelto tras ${k}: mediana ${f0(r.medianMs)} ms, peor ${f0(r.worstMs)} ms (${r.n})`);
   for (const who of ['agent', 'server']) {
     const sl = s.slopes[who];
