@@ -365,6 +365,15 @@ struct PeerConnection::Impl {
   bool iceConnected = false;
   uint64_t sessionId = (uint64_t(random32()) << 31) | random32();
 
+  // A connected peer that has sent nothing for kSilence is cut off:
+  // "disconnected" until it is heard again. ICE alone never says so on a
+  // pair that has gone quiet, and a browser sends something several times a
+  // second while it receives (feedback, reports) and checks its pair every
+  // few seconds even when nothing moves. Both on the ICE thread.
+  static constexpr std::chrono::seconds kSilence{5};
+  std::chrono::steady_clock::time_point lastHeard;
+  bool silent = false;
+
   // The transports below ICE, created as the connection comes up. Guarded by
   // tmu; packets read them on the ICE thread.
   std::mutex tmu;
@@ -380,15 +389,33 @@ struct PeerConnection::Impl {
   std::shared_ptr<DataChannel::Shared> dcShared = std::make_shared<DataChannel::Shared>();
   std::shared_ptr<RtcpWriter> rtcpWriter;
 
-  void setState(PeerConnectionState s) {
+  void setState(PeerConnectionState s) { transition(std::nullopt, s); }
+
+  // To s, only from `from` when one is given; false when nothing changed.
+  bool transition(std::optional<PeerConnectionState> from, PeerConnectionState s) {
     std::function<void(PeerConnectionState)> f;
     {
       std::lock_guard lock(mu);
-      if (state == s || (state == PeerConnectionState::kClosed)) return;
+      if (state == s || (state == PeerConnectionState::kClosed)) return false;
+      if (from && state != *from) return false;
       state = s;
       f = onState;
     }
     if (f) events.Post([f, s] { f(s); });
+    return true;
+  }
+
+  // On the ICE thread, for every packet and every tick.
+  void heard() {
+    lastHeard = std::chrono::steady_clock::now();
+    if (silent) {
+      silent = false;
+      transition(PeerConnectionState::kDisconnected, PeerConnectionState::kConnected);
+    }
+  }
+  void watchSilence() {
+    if (silent || std::chrono::steady_clock::now() - lastHeard < kSilence) return;
+    silent = transition(PeerConnectionState::kConnected, PeerConnectionState::kDisconnected);
   }
 
   std::shared_ptr<SrtpSession> srtpSession() {
@@ -423,6 +450,7 @@ struct PeerConnection::Impl {
 
   // On the ICE thread.
   void onPacket(std::span<const uint8_t> p) {
+    heard();
     if (LooksLikeDtls(p)) {
       std::unique_lock lock(tmu);
       auto* d = dtls.get();
@@ -890,6 +918,7 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Confi
   cb.onState = [raw](IceState s) { raw->onIceState(s); };
   cb.onPacket = [raw](std::span<const uint8_t> p) { raw->onPacket(p); };
   cb.onTick = [raw] {
+    raw->watchSilence();
     std::unique_lock lock(raw->tmu);
     auto* d = raw->dtls.get();
     lock.unlock();

@@ -448,6 +448,58 @@ class TurnServer {
   pid_t pid_ = -1;
 };
 
+// The browser goes silent (everything over UDP dropped, as when its network
+// is gone): after a few seconds without a packet the connection says
+// "disconnected", which the agent takes for the end of control, and
+// "connected" again once the browser is heard, with the picture going on.
+TEST_F(Chromium, ASilentPeerIsDisconnectedUntilHeardAgain) {
+  Call call;
+  std::mutex mu;
+  std::vector<PeerConnectionState> states;
+  call.pc->OnConnectionStateChange([&](PeerConnectionState st) {
+    std::lock_guard lock(mu);
+    states.push_back(st);
+    if (st == PeerConnectionState::kConnected) call.connected.Raise();
+  });
+  std::string offer = call.Offer();
+  auto answer = browser_->Call({{"cmd", "answer"}, {"offer", offer}});
+  ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+  ASSERT_TRUE(
+      call.pc->SetRemoteDescription({"answer", answer["answer"].get<std::string>()}).has_value());
+  {
+    base::Scope s;
+    ASSERT_EQ(base::Select(base::Raised(call.connected), base::After(15s)), 0u)
+        << "never connected";
+  }
+  call.StartMedia(*units_);
+  ASSERT_TRUE(Eventually([&] {
+    auto st = browser_->Stats();
+    return st["video"].is_object() && st["video"]["frames"].get<int>() > 10;
+  })) << browser_->Stats().dump();
+
+  std::system("nft delete table inet silence 2>/dev/null");
+  ASSERT_EQ(std::system("nft add table inet silence && nft add chain inet silence input '{ type "
+                        "filter hook input priority 0; policy accept; }' && nft add rule inet "
+                        "silence input meta l4proto udp drop"),
+            0)
+      << "nftables could not drop UDP";
+  bool disconnected =
+      Eventually([&] { return call.pc->ConnectionState() == PeerConnectionState::kDisconnected; });
+  EXPECT_EQ(std::system("nft delete table inet silence"), 0);
+  ASSERT_TRUE(disconnected) << "still " << ToString(call.pc->ConnectionState());
+  ASSERT_TRUE(Eventually([&] {
+    return call.pc->ConnectionState() == PeerConnectionState::kConnected;
+  })) << "still "
+      << ToString(call.pc->ConnectionState());
+  int frames = browser_->Stats()["video"]["frames"].get<int>();
+  EXPECT_TRUE(Eventually([&] { return browser_->Stats()["video"]["frames"].get<int>() > frames; }))
+      << "the picture did not go on";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(states, (std::vector<PeerConnectionState>{
+                        PeerConnectionState::kConnecting, PeerConnectionState::kConnected,
+                        PeerConnectionState::kDisconnected, PeerConnectionState::kConnected}));
+}
+
 class Turn : public Chromium {};
 
 TEST_F(Turn, TheSameCallThroughARelayOnlyPeer) {
