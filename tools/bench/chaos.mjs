@@ -393,9 +393,11 @@ export async function runChaos(ctx) {
     }
   };
 
-  // A call cut off by the network is not over: the agent lets go of what
-  // is held once it finds the call disconnected. How long into the cut that
-  // was (null: not before the link came back) is a figure, not a check.
+  // A call cut off by the network may come back, but meanwhile nobody
+  // controls: the agent finds the call disconnected once its peer has been
+  // silent for 5 s, and lets go of what is held. Over the cut, how long
+  // that took (null: not before the link came back).
+  const silenceMs = 5000;
   const heldThrough = async (p, kind) => {
     const start = Date.now();
     let let_ = null;
@@ -403,7 +405,12 @@ export async function runChaos(ctx) {
       if (p.hold && let_ === null && nothingHeld(desk())) let_ = Date.now() - start;
       await sleep(100);
     }
-    if (p.hold) (heldDuringCut[kind] ||= []).push({ seconds: p.seconds, releasedAfterMs: let_ });
+    if (!p.hold) return;
+    (heldDuringCut[kind] ||= []).push({ seconds: p.seconds, releasedAfterMs: let_ });
+    const bound = silenceMs + ms(1000);
+    if (p.seconds * 1000 >= bound) {
+      check('released-in-network-cut', let_ !== null && let_ <= bound, { kind, seconds: p.seconds, releasedAfterMs: let_, boundMs: bound });
+    }
   };
   const heldDuringCut = {};
 
@@ -663,13 +670,18 @@ export async function runChaos(ctx) {
 
   const s = summaryOf();
   s.aborted = aborted;
-  // Bounded: once steady, descriptors and threads do not trend upward.
+  // Bounded: once steady, descriptors and threads do not trend upward, nor
+  // memory beyond what a short run cannot tell from the allocator settling
+  // (and, in a sanitized build, its quarantine filling): a slope and a
+  // growth both, stricter for a long run.
+  const long = minutes >= 20;
   for (const who of ['agent', 'server']) {
     const sl = s.slopes[who];
     if (!sl || s.seconds < 120) continue;
     check(`${who}-fds-bounded`, !(sl.fdsPerHour > 60 && sl.last.fds > sl.first.fds + 5), sl);
     check(`${who}-threads-bounded`, !(sl.threadsPerHour > 60 && sl.last.threads > sl.first.threads + 5), sl);
-    check(`${who}-rss-bounded`, !(sl.rssMBPerHour > 600 && sl.last.rssMB > sl.first.rssMB + 30), sl);
+    check(`${who}-rss-bounded`, !(sl.rssMBPerHour > (long ? 60 : 600) &&
+                                   sl.last.rssMB > sl.first.rssMB + (long ? 20 : 60) * scale), sl);
   }
   s.violations = violations;
   writeFileSync(join(out, 'chaos.json'), JSON.stringify(s, null, 2));
