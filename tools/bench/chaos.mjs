@@ -367,7 +367,6 @@ export async function runChaos(ctx) {
     return r?.arrivedMs ?? null;
   };
 
-  let heldAt = 0;
   // Holds a key and a mouse button on the picture, so that something is
   // down when control ends.
   const hold = async (t) => {
@@ -377,7 +376,6 @@ export async function runChaos(ctx) {
     await t.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await t.page.mouse.down();
     const s = await until(() => { const d = desk(); return d.keys.length > 0 && d.buttons[0] ? d : null; }, ms(5000));
-    heldAt = Date.now();
     return check('held-arrives', s !== null, desk());
   };
   const unhold = async (t) => {
@@ -400,16 +398,17 @@ export async function runChaos(ctx) {
   const silenceMs = 5000;
   const heldThrough = async (p, kind) => {
     const start = Date.now();
-    let let_ = null;
+    let letGo = null;
     while (Date.now() - start < p.seconds * 1000) {
-      if (p.hold && let_ === null && nothingHeld(desk())) let_ = Date.now() - start;
+      if (p.hold && letGo === null && nothingHeld(desk())) letGo = Date.now() - start;
       await sleep(100);
     }
     if (!p.hold) return;
-    (heldDuringCut[kind] ||= []).push({ seconds: p.seconds, releasedAfterMs: let_ });
+    (heldDuringCut[kind] ||= []).push({ seconds: p.seconds, releasedAfterMs: letGo });
     const bound = silenceMs + ms(1000);
     if (p.seconds * 1000 >= bound) {
-      check('released-in-network-cut', let_ !== null && let_ <= bound, { kind, seconds: p.seconds, releasedAfterMs: let_, boundMs: bound });
+      check('released-in-network-cut', letGo !== null && letGo <= bound,
+            { kind, seconds: p.seconds, releasedAfterMs: letGo, boundMs: bound });
     }
   };
   const heldDuringCut = {};
@@ -479,7 +478,11 @@ export async function runChaos(ctx) {
     return { seed, minutes, scale, seconds: (Date.now() - t0) / 1000, faults: byKind, checks, violations,
              recovery: rec, release: rel, typedDuringFault: late, heldDuringCut, actions, questions,
              slopes: { agent: slopes(samples.agent), server: slopes(longest) },
-             agentTrouble: signs, agentLogLines: logByKind, agentLog: logLines.slice(-400), schedule: applied };
+             agentTrouble: signs, agentLogLines: logByKind,
+             // [seconds, RSS MB, descriptors, threads, steady] for the agent, and
+             // the server with its instance.
+             samples: { agent: samples.agent.map((x) => [Math.round(x.t), +x.rssMB.toFixed(1), x.fds, x.threads, x.steady]),
+                        server: samples.server.map((x) => [Math.round(x.t), +x.rssMB.toFixed(1), x.fds, x.threads, x.instance]) }, agentLog: logLines.slice(-400), schedule: applied };
   };
 
   // ---- the faults ----
