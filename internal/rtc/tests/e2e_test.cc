@@ -453,9 +453,10 @@ class TurnServer {
 // "disconnected", which the agent takes for the end of control, and
 // "connected" again once the browser is heard, with the picture going on.
 TEST_F(Chromium, ASilentPeerIsDisconnectedUntilHeardAgain) {
-  Call call;
+  // Outlive the call, whose closing is reported too.
   std::mutex mu;
   std::vector<PeerConnectionState> states;
+  Call call;
   call.pc->OnConnectionStateChange([&](PeerConnectionState st) {
     std::lock_guard lock(mu);
     states.push_back(st);
