@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The end-to-end benchmark: builds the release agent and the development
 # server if needed, then measures inside a loopback-only network namespace.
-# Arguments go to bench.mjs (--mode cases|net|soak|reconnect|input|chaos, --cases,
-# --cells, # --seconds …). Needs root (or sudo) for the network namespaces. Not part of
-# the tests.
+# Arguments go to bench.mjs (--mode cases|net|soak|reconnect|input|chaos,
+# --cases, --cells, --seconds …). Needs root (or sudo) for the network
+# namespaces. Not part of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh
