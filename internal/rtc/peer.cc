@@ -3,6 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 
 #include "base/format.h"
 #include "base/loop.h"
@@ -365,13 +368,17 @@ struct PeerConnection::Impl {
   bool iceConnected = false;
   uint64_t sessionId = (uint64_t(random32()) << 31) | random32();
 
-  // A connected peer that has sent nothing for kSilence is cut off:
-  // "disconnected" until it is heard again. ICE alone never says so on a
-  // pair that has gone quiet, and a browser sends something several times a
-  // second while it receives (feedback, reports) and checks its pair every
-  // few seconds even when nothing moves. Both on the ICE thread.
+  // A connected peer that has answered none of our media for kSilence is
+  // cut off: "disconnected" until it is heard again. ICE alone never says so
+  // on a pair that has gone quiet. A browser that receives media sends
+  // feedback several times a second; one that receives nothing (our source
+  // has not produced a frame yet) may send nothing we see, as its ICE checks
+  // stay inside ICE, so only time spent sending counts. The counter is
+  // bumped by whichever thread sends; the rest is the ICE thread's.
   static constexpr std::chrono::seconds kSilence{5};
-  std::chrono::steady_clock::time_point lastHeard;
+  std::atomic<uint64_t> mediaSent{0};
+  uint64_t mediaSeen = 0;
+  std::optional<std::chrono::steady_clock::time_point> sendingUnanswered;
   bool silent = false;
 
   // The transports below ICE, created as the connection comes up. Guarded by
@@ -405,16 +412,22 @@ struct PeerConnection::Impl {
     return true;
   }
 
-  // On the ICE thread, for every packet and every tick.
+  // On the ICE thread: heard for every packet, watchSilence every tick.
   void heard() {
-    lastHeard = std::chrono::steady_clock::now();
+    sendingUnanswered.reset();
+    mediaSeen = mediaSent.load(std::memory_order_relaxed);
     if (silent) {
       silent = false;
       transition(PeerConnectionState::kDisconnected, PeerConnectionState::kConnected);
     }
   }
   void watchSilence() {
-    if (silent || std::chrono::steady_clock::now() - lastHeard < kSilence) return;
+    auto now = std::chrono::steady_clock::now();
+    if (uint64_t sent = mediaSent.load(std::memory_order_relaxed); sent != mediaSeen) {
+      mediaSeen = sent;
+      if (!sendingUnanswered) sendingUnanswered = now;
+    }
+    if (silent || !sendingUnanswered || now - *sendingUnanswered < kSilence) return;
     silent = transition(PeerConnectionState::kConnected, PeerConnectionState::kDisconnected);
   }
 
@@ -434,6 +447,7 @@ struct PeerConnection::Impl {
     auto prot = s->ProtectRtp(pkt);
     if (!prot) return base::Fail(prot.error());
     if (auto st = ice->Send(*prot); !st) return base::Fail(st.error());
+    mediaSent.fetch_add(1, std::memory_order_relaxed);
     return n;
   }
 
