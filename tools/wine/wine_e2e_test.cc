@@ -6,6 +6,7 @@
 // display, the unpacked package and the programs named in the environment.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -177,13 +178,19 @@ TEST_F(WineVisit, FFmpegSourceStreamsTheDesktopAndTakesClicks) {
 // since the monitor's capture lasted less than 3 seconds the agent falls
 // back to the whole desktop, which streams again.
 TEST_F(WineVisit, FFmpegEndingFallsBackToTheWholeDesktop) {
+  // An ffmpeg.exe of the previous test may still be on its way out; only
+  // the one this agent starts is to be ended.
+  auto earlier = winePrograms("ffmpeg.exe");
   ASSERT_NO_FATAL_FAILURE(StartAgent((fs::path(package_) / "agent.exe").string(), {}));
   Join("view");
   ASSERT_TRUE(agent_->WaitFor("capturando la pantalla 1", 120s)) << agent_->Err();
+  ASSERT_TRUE(WaitPicture(1920, 1080, 60s)) << Frame() << agent_->Err();
   std::vector<pid_t> ffmpeg;
   ASSERT_TRUE(Eventually(
       [&] {
-        ffmpeg = winePrograms("ffmpeg.exe");
+        ffmpeg.clear();
+        for (pid_t p : winePrograms("ffmpeg.exe"))
+          if (std::find(earlier.begin(), earlier.end(), p) == earlier.end()) ffmpeg.push_back(p);
         return !ffmpeg.empty();
       },
       10s));
