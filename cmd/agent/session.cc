@@ -1,7 +1,6 @@
 #include "session.h"
 
 #include <atomic>
-#include <cstdlib>
 
 #include "audio/audio.h"
 #include "base/events.h"
@@ -327,11 +326,7 @@ base::MaybeError run(ProcessState& process, Options opt) {
                          tunnels.push_back(std::move(*t));
                          return local;
                        });
-    if (!s.opt.insecure)
-      noteWhatMissesTheProxy(s.iceServers, [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-      });
+    if (!s.opt.insecure) noteWhatMissesTheProxy(s.iceServers, wsock::ProcessEnv);
   }
   s.consent.SetStatus(waitingStatus(s.code));
 

@@ -13,10 +13,6 @@
 
 namespace wsock {
 
-// The process's environment variable, empty when unset: where proxy
-// settings come from unless a test gives its own.
-std::string ProcessEnv(const char* name);
-
 // Asks proxy, to which sock is connected, for a tunnel to host:port (a DNS
 // name, resolved by the proxy, or an IP address), sending its credentials
 // when it has some. Once it returns, sock carries bytes to and from

@@ -71,6 +71,10 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
 // The proxy to use for a URL given the environment (HTTPS_PROXY for wss,
 // HTTP_PROXY for ws, NO_PROXY exceptions, lower-case names too; loopback
 // hosts never go through a proxy). Empty when none.
+// The process's environment variable, empty when unset: where proxy
+// settings come from unless a test gives its own.
+std::string ProcessEnv(const char* name);
+
 struct ProxyTarget {
   std::string host;
   std::string port;
