@@ -446,8 +446,10 @@ struct PeerConnection::Impl {
     size_t n = pkt.size();
     auto prot = s->ProtectRtp(pkt);
     if (!prot) return base::Fail(prot.error());
-    if (auto st = ice->Send(*prot); !st) return base::Fail(st.error());
+    // Counted whether or not the network takes it: a link that refuses our
+    // packets (an interface gone down) is as silent as a peer that drops them.
     mediaSent.fetch_add(1, std::memory_order_relaxed);
+    if (auto st = ice->Send(*prot); !st) return base::Fail(st.error());
     return n;
   }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -448,11 +449,35 @@ class TurnServer {
   pid_t pid_ = -1;
 };
 
-// The browser goes silent (everything over UDP dropped, as when its network
-// is gone): after a few seconds without a packet the connection says
+// The browser goes silent, either unheard (everything over UDP coming in
+// dropped) or, as when the interface has gone down, with the network first
+// refusing our own packets while the browser's reports still come, and then
+// nothing heard either: after a few seconds the connection says
 // "disconnected", which the agent takes for the end of control, and
 // "connected" again once the browser is heard, with the picture going on.
-TEST_F(Chromium, ASilentPeerIsDisconnectedUntilHeardAgain) {
+struct Silence {
+  const char* name;
+  bool oursRefusedFirst;
+};
+class SilentPeer : public Chromium, public ::testing::WithParamInterface<Silence> {};
+
+// The UDP ports of our candidates in an offer.
+std::vector<std::string> CandidatePorts(const std::string& sdp) {
+  std::vector<std::string> ports;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string foundation, component, transport, priority, ip, port;
+    if (line.rfind("a=candidate:", 0) == 0 &&
+        f >> foundation >> component >> transport >> priority >> ip >> port &&
+        (transport == "udp" || transport == "UDP")) {
+      ports.push_back(port);
+    }
+  }
+  return ports;
+}
+
+TEST_P(SilentPeer, IsDisconnectedUntilHeardAgain) {
   // Outlive the call, whose closing is reported too.
   std::mutex mu;
   std::vector<PeerConnectionState> states;
@@ -479,11 +504,24 @@ TEST_F(Chromium, ASilentPeerIsDisconnectedUntilHeardAgain) {
   })) << browser_->Stats().dump();
 
   std::system("nft delete table inet silence 2>/dev/null");
-  ASSERT_EQ(std::system("nft add table inet silence && nft add chain inet silence input '{ type "
-                        "filter hook input priority 0; policy accept; }' && nft add rule inet "
-                        "silence input meta l4proto udp drop"),
-            0)
-      << "nftables could not drop UDP";
+  ASSERT_EQ(std::system("nft add table inet silence"), 0) << "no nftables";
+  auto drop = [](const std::string& hook, const std::string& match) {
+    std::string rule = "nft add chain inet silence " + hook + " '{ type filter hook " + hook +
+                       " priority 0; policy accept; }' && nft add rule inet silence " + hook +
+                       " meta l4proto udp " + match + " drop";
+    return std::system(rule.c_str()) == 0;
+  };
+  if (GetParam().oursRefusedFirst) {
+    auto ports = CandidatePorts(offer);
+    ASSERT_FALSE(ports.empty()) << offer;
+    std::string set;
+    for (const auto& p : ports) set += (set.empty() ? "" : ", ") + p;
+    ASSERT_TRUE(drop("output", "udp sport { " + set + " }")) << "nftables could not drop UDP";
+    // The browser reports about once a second: what is heard after our own
+    // packets were refused must not keep the peer "connected".
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_TRUE(drop("input", "")) << "nftables could not drop UDP";
   bool disconnected =
       Eventually([&] { return call.pc->ConnectionState() == PeerConnectionState::kDisconnected; });
   EXPECT_EQ(std::system("nft delete table inet silence"), 0);
@@ -500,6 +538,11 @@ TEST_F(Chromium, ASilentPeerIsDisconnectedUntilHeardAgain) {
                         PeerConnectionState::kConnecting, PeerConnectionState::kConnected,
                         PeerConnectionState::kDisconnected, PeerConnectionState::kConnected}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Chromium, SilentPeer,
+                         ::testing::Values(Silence{"Unheard", false},
+                                           Silence{"OursRefusedThenUnheard", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class Turn : public Chromium {};
 
