@@ -9,8 +9,10 @@
 // checks what must hold whatever happens; a violation prints the schedule up
 // to it with the seed that replays it, and the run exits non-zero.
 //
-//   node bench.mjs --mode chaos [--minutes 30] [--seed 1] [--scale 1]
+//   node bench.mjs --mode chaos [--minutes 30] [--seed 1] [--scale 1] [--kinds ifdown,server]
 //
+// --kinds draws only those kinds of fault (to chase one fault faster; a
+// replay of a whole run takes all of them, the default).
 // --scale multiplies every time bound (a sanitizer build is several times
 // slower). The summary goes to standard output and, as JSON, to
 // <out>/chaos.json.
@@ -59,9 +61,9 @@ export const kinds = {
 // The schedule: successive shuffled decks of every kind, so that any stretch
 // of a few minutes sees each of them; each fault after a quiet spell of
 // gapSeconds. Drawn up front, independent of how the run goes.
-export function* schedule(seed) {
+export function* schedule(seed, only = null) {
   const r = prng(seed);
-  const names = Object.keys(kinds);
+  const names = Object.keys(kinds).filter((k) => !only || only.includes(k));
   for (;;) {
     const deck = [...names];
     for (let i = deck.length - 1; i > 0; i--) {
@@ -172,6 +174,8 @@ export async function runChaos(ctx) {
   const minutes = Number(opt('minutes', 30));
   const seed = Number(opt('seed', 1));
   const scale = Number(opt('scale', 1));
+  const only = opt('kinds', '') ? opt('kinds', '').split(',') : null;
+  for (const k of only || []) if (!kinds[k]) throw new Error(`no such kind of fault: ${k}`);
   const port = 18700;
   const tmp = mkdtempSync(join(tmpdir(), 'bench-chaos-'));
   const stateFile = join(tmp, 'state.json');
@@ -203,9 +207,14 @@ export async function runChaos(ctx) {
   const link = new Link(seed);
   await link.ready;
   let server = null;
+  const serverLines = [];  // {t, kind, text}: the server's lines, as the agent's
   const startServer = async () => {
     const s = new Proc([join(bin, 'tools/signal-server/signal-server'), '-listen', `0.0.0.0:${port}`,
                         '-code', code, '-web', pageDir]);
+    s.listeners.push((text) => {
+      serverLines.push({ t: since(), during: current?.kind ?? null, text });
+      if (serverLines.length > 2000) serverLines.shift();
+    });
     await s.waitEvent('listening');
     return s;
   };
@@ -254,6 +263,11 @@ export async function runChaos(ctx) {
   };
 
   // ---- the technicians ----
+  const pageLines = [];  // {t, kind, who, text}: the pages' errors
+  const pageLine = (who, text) => {
+    pageLines.push({ t: since(), during: current?.kind ?? null, who, text: text.slice(0, 500) });
+    if (pageLines.length > 500) pageLines.shift();
+  };
   const newTech = async (name, source) => {
     const fwd = new Forwarder(port, source);
     return { name, fwd, fwdPort: await fwd.ready, browser: null, page: null };
@@ -264,6 +278,12 @@ export async function runChaos(ctx) {
                                                  viewport: { width: 1280, height: 720 } });
     await context.addInitScript(pageSpy);
     t.page = await context.newPage();
+    // A page that crashes leaves the assistance without a word: said here,
+    // with what the pages reported that might explain it.
+    const who = t.name;
+    t.page.on('crash', () => check('page-alive', false, { who }));
+    t.page.on('pageerror', (e) => pageLine(who, `pageerror: ${e.message}`));
+    t.page.on('console', (m) => { if (m.type() === 'error') pageLine(who, m.text()); });
     await t.page.goto(`http://127.0.0.1:${t.fwdPort}/?code=${code}&name=${t.name}`);
   };
   const close = async (t) => {
@@ -482,7 +502,7 @@ export async function runChaos(ctx) {
              // [seconds, RSS MB, descriptors, threads, steady] for the agent, and
              // the server with its instance.
              samples: { agent: samples.agent.map((x) => [Math.round(x.t), +x.rssMB.toFixed(1), x.fds, x.threads, x.steady]),
-                        server: samples.server.map((x) => [Math.round(x.t), +x.rssMB.toFixed(1), x.fds, x.threads, x.instance]) }, agentLog: logLines.slice(-400), schedule: applied };
+                        server: samples.server.map((x) => [Math.round(x.t), +x.rssMB.toFixed(1), x.fds, x.threads, x.instance]) }, agentLog: logLines.slice(-400), serverLog: serverLines.slice(-200), pageLog: pageLines.slice(-200), schedule: applied };
   };
 
   // ---- the faults ----
@@ -610,7 +630,7 @@ export async function runChaos(ctx) {
     const first = await recover(A, 'control', ms(30000), 'start');
     if (!check('first-picture', first !== null, 'no picture at the start')) throw new Error('sin imagen al empezar');
     log(`caos: semilla ${seed}, ${minutes} min, escala ${scale}; primera imagen en ${first} ms`);
-    const plan = schedule(seed);
+    const plan = schedule(seed, only);
     while (Date.now() - t0 < minutes * 60000 && agentExit === null) {
       const f = plan.next().value;
       // A quiet spell: the picture moves, typing arrives whole, nothing held.
@@ -636,7 +656,9 @@ export async function runChaos(ctx) {
       const took = await recover(A, 'control', ms(kinds[f.kind].bound), f.kind);
       current.recoveryMs = took;
       if (check('recovered-in-bound', took !== null,
-                { kind: f.kind, boundMs: ms(kinds[f.kind].bound), faultMs: end - faultStart })) {
+                { kind: f.kind, boundMs: ms(kinds[f.kind].bound), faultMs: end - faultStart,
+                  page: took === null ? await look(A).catch((e) => String(e)) : undefined,
+                  server: took === null ? serverLines.slice(-8) : undefined })) {
         (recoveries[f.kind] ||= []).push(took);
       } else if ((await recover(A, 'control', ms(60000), f.kind)) === null) {
         aborted = `no picture a minute after ${f.kind}`;
