@@ -228,11 +228,14 @@ build_libogg() {
   autotools_build "$1" "$2"
 }
 
+# 8-bit 4:2:0 only, all the agent encodes: the other depths and formats
+# would double the build.
 build_x264() {
   local src=$1 build=$2
   mkdir -p "$build"
   (cd "$build" && AS=nasm "$src/configure" --host=$host --cross-prefix=$host- \
-    --prefix="$prefix" --enable-static --disable-cli --disable-opencl) >"$build.log" 2>&1 ||
+    --prefix="$prefix" --enable-static --disable-cli --disable-opencl --bit-depth=8 \
+    --chroma-format=420) >"$build.log" 2>&1 ||
     { tail -40 "$build.log"; return 1; }
   make -C "$build" -j "$jobs" install-lib-static >>"$build.log" 2>&1 ||
     { tail -40 "$build.log"; return 1; }
@@ -336,10 +339,12 @@ for entry in "${libraries[@]}"; do
   fi
   rm -f "$stamp"
   rm -rf "$root/build/$name"
-  "build_$name" "$src" "$root/build/$name" >&2
+  # The processor time too: on a busy machine the wall time says little.
+  cpu=$( { TIMEFORMAT='%0U %0S'; time "build_$name" "$src" "$root/build/$name" >&3 2>&3; } 3>&2 2>&1)
   rm -rf "$root/build/$name"
   echo "$key" >"$stamp"
-  echo "windows-deps: $name en $((SECONDS - start)) s" >&2
+  read -r user sys <<<"$cpu"
+  echo "windows-deps: $name en $((SECONDS - start)) s (procesador: $((user + sys)) s)" >&2
 done
 echo "windows-deps: listo en $((SECONDS - total_start)) s" >&2
 # What each library was built from, for the package's licences and sources.
