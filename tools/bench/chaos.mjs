@@ -281,7 +281,11 @@ export async function runChaos(ctx) {
     // A page that crashes leaves the assistance without a word: said here,
     // with what the pages reported that might explain it.
     const who = t.name;
-    t.page.on('crash', () => check('page-alive', false, { who }));
+    const page = t.page;
+    page.on('crash', () => {
+      check('page-alive', false, { who });
+      page.crashed = true;
+    });
     t.page.on('pageerror', (e) => pageLine(who, `pageerror: ${e.message}`));
     t.page.on('console', (m) => { if (m.type() === 'error') pageLine(who, m.text()); });
     await t.page.goto(`http://127.0.0.1:${t.fwdPort}/?code=${code}&name=${t.name}`);
@@ -314,6 +318,14 @@ export async function runChaos(ctx) {
     let moving = null, offered = 0;
     for (;;) {
       if (agentExit !== null) return null;
+      if (act && t.page?.crashed) {
+        // What a person does with a page that has crashed: open it again.
+        (actions[kind] ||= []).push('reopen');
+        await close(t);
+        await open(t);
+        await joinAs(t, role).catch(() => {});
+        moving = null;
+      }
       const s = await look(t).catch(() => null);
       if (s && act) {
         if (s.visit === 'off') {
