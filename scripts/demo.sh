@@ -6,8 +6,9 @@
 # and leaves screenshots and figures. Ctrl+C stops everything it started.
 #
 # Installs only what this needs (scripts/install-deps.sh demo, and
-# technician for the headless technician), and builds in build/demo-release
-# (release, without tests or benchmarks).
+# technician for the headless technician, in the background while
+# compiling), and builds in build/demo-release (release, without tests or
+# benchmarks).
 set -eEuo pipefail
 trap 'echo "demo: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
@@ -20,13 +21,23 @@ if [ "${HEADLESS:-}" = 1 ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY
   headless=1
 fi
 
-groups=(demo)
-[ $headless = 1 ] && groups+=(technician)
-step "1/3 paquetes de Debian (${groups[*]})"
-bash scripts/install-deps.sh "${groups[@]}"
-if [ $headless = 1 ] && [ ! -d internal/rtc/tests/e2e/node_modules/playwright-core ]; then
-  echo "npm: el controlador de Chromium (playwright-core)"
-  npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
+step "1/3 paquetes de Debian (demo)"
+bash scripts/install-deps.sh demo
+# The headless technician (Chromium and its driver) downloads while the
+# programs compile, at the lowest priority so that unpacking takes only what
+# the compiler leaves: the address a person needs comes first, the headless
+# technician after it.
+if [ $headless = 1 ]; then
+  technician_log=$(mktemp /tmp/soporte-demo-technician.XXXXXX)
+  nice -n 19 ionice -c 3 bash -c '
+    set -e
+    bash scripts/install-deps.sh technician
+    if [ ! -d internal/rtc/tests/e2e/node_modules/playwright-core ]; then
+      echo "npm: el controlador de Chromium (playwright-core)"
+      npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
+    fi' >"$technician_log" 2>&1 &
+  technician=$!
+  echo "el técnico sin pantalla (Chromium) se instala mientras se compila; su registro: $technician_log"
 fi
 
 # Only what runs: the two programs, optimized for building quickly (-O1, no
@@ -38,7 +49,6 @@ step "2/3 compilando el agente y el servidor en $bin"
 cmake --preset release -B "$bin" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DSOPORTE_TESTS=OFF -DSOPORTE_BENCHMARKS=OFF >/dev/null
 cmake --build "$bin" --target agent signal-server
-
 step "3/3 arrancando el servidor y el agente"
 port="${PORT:-8080}"
 code="${CODE:-123456}"
@@ -74,12 +84,20 @@ echo "Técnico: abre http://127.0.0.1:$port/?code=$code y usa el código $code"
 echo
 
 if [ $headless = 1 ]; then
-  shots="${SHOTS:-$PWD/build/demo}"
-  # Given this script's process, the technician tells the demo's own
-  # processor time from the rest of the machine's.
-  node scripts/demo-technician.mjs "$port" "$code" "$shots" "$work/state.json" $$ &
-  pids+=($!)
-  wait "${pids[2]}" || echo "el técnico sin pantalla ha fallado" >&2
+  echo "el técnico sin pantalla entra cuando termine de instalarse ($technician_log)"
+  if wait "$technician"; then
+    cat "$technician_log"
+    rm -f "$technician_log"
+    shots="${SHOTS:-$PWD/build/demo}"
+    # Given this script's process, the technician tells the demo's own
+    # processor time from the rest of the machine's.
+    node scripts/demo-technician.mjs "$port" "$code" "$shots" "$work/state.json" $$ &
+    pids+=($!)
+    wait "${pids[2]}" || echo "el técnico sin pantalla ha fallado" >&2
+  else
+    cat "$technician_log"
+    echo "demo: no se pudo instalar el técnico sin pantalla; el agente sigue esperando a uno" >&2
+  fi
 fi
 echo "Ctrl+C para terminar."
 status=0
