@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -477,6 +478,18 @@ std::vector<std::string> CandidatePorts(const std::string& sdp) {
   return ports;
 }
 
+// Packets counted by the rule in the silence table's input chain.
+long HeardPackets() {
+  FILE* f = popen("nft list chain inet silence input", "r");
+  if (!f) return -1;
+  std::string text;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+  pclose(f);
+  auto at = text.find("packets ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
+}
+
 TEST_P(SilentPeer, IsDisconnectedUntilHeardAgain) {
   // Outlive the call, whose closing is reported too.
   std::mutex mu;
@@ -517,9 +530,14 @@ TEST_P(SilentPeer, IsDisconnectedUntilHeardAgain) {
     std::string set;
     for (const auto& p : ports) set += (set.empty() ? "" : ", ") + p;
     ASSERT_TRUE(drop("output", "udp sport { " + set + " }")) << "nftables could not drop UDP";
-    // The browser reports about once a second: what is heard after our own
-    // packets were refused must not keep the peer "connected".
-    std::this_thread::sleep_for(1500ms);
+    // What is heard after our own packets were refused must not keep the peer
+    // "connected": counted on the way in until the browser has been heard.
+    ASSERT_EQ(std::system(("nft add chain inet silence input '{ type filter hook input priority "
+                           "0; policy accept; }' && nft add rule inet silence input udp dport { " +
+                           set + " } counter")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(Eventually([] { return HeardPackets() >= 5; })) << "the browser went quiet";
   }
   ASSERT_TRUE(drop("input", "")) << "nftables could not drop UDP";
   bool disconnected =
