@@ -47,7 +47,7 @@ std::string currentUser() {
   return cut == std::string::npos ? *name : name->substr(cut + 1);
 }
 
-std::string displayName(const std::string& name) {
+std::string computerName(const std::string& name) {
   if (!name.empty()) return name;
   auto host = hostName();
   return host ? *host : "desconocido";
@@ -56,7 +56,7 @@ std::string displayName(const std::string& name) {
 Options makeOptions(const FlagValues& f) {
   Options opt;
   opt.server = f.server;
-  opt.hostname = displayName(f.name);
+  opt.hostname = computerName(f.name);
   opt.user = currentUser();
   opt.ffmpeg = resolveFFmpeg(f.ffmpeg);
   opt.fps = f.fps;

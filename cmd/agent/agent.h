@@ -15,8 +15,9 @@ namespace cmd::agent {
 void setupLogging(const std::string& path);
 std::string resolveFFmpeg(const std::string& path);
 std::string currentUser();
-// The -name option, else the host name, else "desconocido".
-std::string displayName(const std::string& name);
+// The name the server is given for this computer: the -name option, else
+// the host name, else "desconocido".
+std::string computerName(const std::string& name);
 
 // The options record from the command line (display name, account and
 // ffmpeg path looked up here; the bitrate turned from kbit/s to bit/s).

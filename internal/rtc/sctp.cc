@@ -39,7 +39,7 @@ int onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
 int onReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
               struct sctp_rcvinfo info, int flags, void* ulp);
 
-void initOnce() {
+void initUsrsctpOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init(0, onOutput, nullptr);
@@ -347,7 +347,7 @@ base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::New(bool dtlsSer
                                                                     uint16_t localPort,
                                                                     uint16_t remotePort,
                                                                     Callbacks cb) {
-  initOnce();
+  initUsrsctpOnce();
   auto impl = std::make_shared<Impl>();
   impl->server = dtlsServer;
   impl->nextSid = dtlsServer ? 1 : 0;

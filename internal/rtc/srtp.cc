@@ -7,7 +7,7 @@
 namespace rtc {
 namespace {
 
-base::Status initOnce() {
+base::Status initSrtpOnce() {
   static srtp_err_status_t status = srtp_init();
   if (status != srtp_err_status_ok)
     return base::Fail(base::Error::WithCode("srtp: srtp_init falló", "srtp", status));
@@ -32,11 +32,11 @@ SrtpSession::SrtpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SrtpSession::~SrtpSession() = default;
 
 base::Status SrtpSession::Init() {
-  return initOnce();
+  return initSrtpOnce();
 }
 
 base::Result<std::unique_ptr<SrtpSession>> SrtpSession::New(const SrtpKeys& keys) {
-  if (auto st = initOnce(); !st) return base::Fail(st.error());
+  if (auto st = initSrtpOnce(); !st) return base::Fail(st.error());
   auto impl = std::make_unique<Impl>();
   auto make = [&](srtp_t* out, const Bytes& master, srtp_ssrc_type_t dir) -> base::Status {
     srtp_policy_t p{};

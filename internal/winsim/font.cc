@@ -50,10 +50,10 @@ constexpr Glyph kGlyphs[] = {
     {'$', "..#...####.#....###.....####...#..."},
 };
 
-struct Table {
+struct GlyphTable {
   std::array<std::array<uint8_t, 7>, 128> rows{};
   std::array<bool, 128> has{};
-  Table() {
+  GlyphTable() {
     for (const auto& g : kGlyphs) {
       auto& r = rows[static_cast<unsigned char>(g.c)];
       for (int y = 0; y < 7; y++) {
@@ -116,7 +116,7 @@ char32_t fold(char32_t c) {
 }  // namespace
 
 const uint8_t* glyph(char32_t c) {
-  static const Table t;
+  static const GlyphTable t;
   static const uint8_t box[7] = {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F};
   c = fold(c);
   if (c < 128 && t.has[c]) return t.rows[c].data();

@@ -235,11 +235,6 @@ win::HRESULT Attributes::getCount(uint32_t* n) {
 
 // ---- IMFMediaType ----
 
-namespace {
-// MF_MT_MAJOR_TYPE
-constexpr win::GUID kMajorType = parseGuid("{48EBA18E-F8C9-4687-BF11-0A74C9F96A8F}");
-}  // namespace
-
 MediaType::MediaType()
     : Attributes("IMFMediaType",
                  {

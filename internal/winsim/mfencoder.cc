@@ -38,7 +38,6 @@ constexpr win::GUID kIIDCodecAPI = parseGuid("{901DB4C7-31CE-41A2-85DC-8FA0BF41B
 constexpr win::GUID kVideo = parseGuid("{73646976-0000-0010-8000-00AA00389B71}");
 constexpr win::GUID kH264 = parseGuid("{34363248-0000-0010-8000-00AA00389B71}");
 constexpr win::GUID kNV12 = parseGuid("{3231564E-0000-0010-8000-00AA00389B71}");
-constexpr win::GUID kMajorType = parseGuid("{48EBA18E-F8C9-4687-BF11-0A74C9F96A8F}");
 constexpr win::GUID kSubtype = parseGuid("{F7E34C9A-42E8-4714-B74B-CB29D72C35E5}");
 constexpr win::GUID kAvgBitrate = parseGuid("{20332624-FB0D-4D9E-BD0D-CBF6786C102E}");
 constexpr win::GUID kFrameSize = parseGuid("{1652C33D-D6B2-4012-B834-72030849A37D}");

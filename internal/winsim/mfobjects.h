@@ -40,6 +40,8 @@ constexpr win::GUID parseGuid(const char* s) {
 
 inline constexpr win::GUID kIIDMFAttributes = parseGuid("{2CD2D921-C447-44A7-A13C-4ADABFC247E3}");
 inline constexpr win::GUID kIIDMFMediaType = parseGuid("{44AE0FA8-EA31-4109-8D2E-4CAE4997C555}");
+// MF_MT_MAJOR_TYPE, the attribute that says audio or video.
+inline constexpr win::GUID kMajorType = parseGuid("{48EBA18E-F8C9-4687-BF11-0A74C9F96A8F}");
 inline constexpr win::GUID kIIDMFSample = parseGuid("{C40A00F2-B93A-4D80-AE8C-5A1C634F58E4}");
 inline constexpr win::GUID kIIDMFMediaBuffer = parseGuid("{045FA593-8799-42B8-BC8D-8968C6453507}");
 

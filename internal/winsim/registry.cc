@@ -34,7 +34,7 @@ Entry* Table::add(const char* dll, const char* name, void* fn) {
 
 namespace {
 
-std::atomic<uint64_t> generation{0};
+std::atomic<uint64_t> exportsVersion{0};
 thread_local win::DWORD tlsLastError = 0;
 
 Table& table() {
@@ -170,7 +170,7 @@ void* resolve(const char* dll, const char* name) {
 }
 
 uint64_t exportsGeneration() {
-  return winsim::detail::generation.load(std::memory_order_acquire);
+  return winsim::detail::exportsVersion.load(std::memory_order_acquire);
 }
 
 void setLastError(DWORD code) {
@@ -214,7 +214,7 @@ void SetExported(std::string_view function, bool exported) {
   auto* e = detail::find(function);
   if (!e) return;
   e->exported = exported;
-  detail::generation.fetch_add(1, std::memory_order_acq_rel);
+  detail::exportsVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 
 uint64_t Calls(std::string_view function) {
@@ -243,7 +243,7 @@ void Reset() {
     e->calls = 0;
   }
   for (auto* e : detail::methodEntries()) e->calls = 0;
-  detail::generation.fetch_add(1, std::memory_order_acq_rel);
+  detail::exportsVersion.fetch_add(1, std::memory_order_acq_rel);
   detail::resetDesktop();
   detail::resetGdi();
   detail::resetInput();

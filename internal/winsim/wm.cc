@@ -103,9 +103,9 @@ Wm& wm() {
 }
 
 // The desktop redraws the windows when this moves.
-std::atomic<uint64_t> generation{0};
+std::atomic<uint64_t> windowsVersion{0};
 void windowsChanged() {
-  generation.fetch_add(1, std::memory_order_relaxed);
+  windowsVersion.fetch_add(1, std::memory_order_relaxed);
 }
 
 DWORD currentTid() {
@@ -826,7 +826,7 @@ void resetWindows() {
 }
 
 uint64_t windowsGeneration() {
-  return generation.load(std::memory_order_relaxed);
+  return windowsVersion.load(std::memory_order_relaxed);
 }
 
 int64_t liveWindows() {

@@ -17,7 +17,6 @@ extern "C" {
 namespace agent::mfenc {
 namespace {
 
-constexpr int64_t kFail = static_cast<int64_t>(0x80004005);
 using Units = std::vector<std::vector<uint8_t>>;
 
 // An NV12 picture with a bright square that moves with i.
@@ -278,7 +277,7 @@ TEST_F(EncoderTest, SetBitrate) {
   EXPECT_EQ(info().avgBitrate, 1'000'000u);  // the output type is left alone
   ASSERT_TRUE(e->Encode(frameOf(64, 64, 1)));
 
-  winsim::Fail("ICodecAPI::SetValue", {.ret = kFail, .times = 1});
+  winsim::Fail("ICodecAPI::SetValue", {.ret = winsim::kComFail, .times = 1});
   auto st = e->SetBitrate(700'000);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "mfenc: SetValue(MeanBitRate): 0x80004005");
@@ -339,7 +338,7 @@ TEST_F(EncoderTest, NewFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.function << " skip " << c.skip);
-    winsim::Fail(c.function, {.ret = kFail, .skip = c.skip, .times = 1});
+    winsim::Fail(c.function, {.ret = winsim::kComFail, .skip = c.skip, .times = 1});
     auto e = New(64, 64, 30, 1'000'000, 60);
     if (c.want) {
       ASSERT_FALSE(e);
@@ -366,16 +365,17 @@ TEST_F(EncoderTest, EncodeFailures) {
     // picture out leaves it in the transform, which then refuses input.
     bool usable = true;
   } cases[] = {
-      {"MFCreateSample", 0, kFail, "MFCreateSample: 0x80004005"},
-      {"MFCreateMemoryBuffer", 0, kFail, "MFCreateMemoryBuffer: 0x80004005"},
-      {"IMFMediaBuffer::Lock", 0, kFail, "Buffer.Lock: 0x80004005"},
-      {"IMFTransform::ProcessInput", 0, kFail, "ProcessInput: 0x80004005"},
+      {"MFCreateSample", 0, winsim::kComFail, "MFCreateSample: 0x80004005"},
+      {"MFCreateMemoryBuffer", 0, winsim::kComFail, "MFCreateMemoryBuffer: 0x80004005"},
+      {"IMFMediaBuffer::Lock", 0, winsim::kComFail, "Buffer.Lock: 0x80004005"},
+      {"IMFTransform::ProcessInput", 0, winsim::kComFail, "ProcessInput: 0x80004005"},
       {"IMFTransform::ProcessInput", 0, 1, "ProcessInput: 0x00000001"},  // S_FALSE
-      {"MFCreateSample", 1, kFail, "MFCreateSample: 0x80004005", false},
-      {"MFCreateMemoryBuffer", 1, kFail, "MFCreateMemoryBuffer: 0x80004005", false},
-      {"IMFTransform::ProcessOutput", 0, kFail, "ProcessOutput: 0x80004005", false},
-      {"IMFSample::ConvertToContiguousBuffer", 0, kFail, "ConvertToContiguousBuffer: 0x80004005"},
-      {"IMFMediaBuffer::Lock", 1, kFail, "Buffer.Lock(out): 0x80004005"},
+      {"MFCreateSample", 1, winsim::kComFail, "MFCreateSample: 0x80004005", false},
+      {"MFCreateMemoryBuffer", 1, winsim::kComFail, "MFCreateMemoryBuffer: 0x80004005", false},
+      {"IMFTransform::ProcessOutput", 0, winsim::kComFail, "ProcessOutput: 0x80004005", false},
+      {"IMFSample::ConvertToContiguousBuffer", 0, winsim::kComFail,
+       "ConvertToContiguousBuffer: 0x80004005"},
+      {"IMFMediaBuffer::Lock", 1, winsim::kComFail, "Buffer.Lock(out): 0x80004005"},
       {"IMFTransform::ProcessOutput", 0, static_cast<int64_t>(0xC00D6D61), nullptr, false},
   };
   for (const auto& c : cases) {

@@ -16,8 +16,6 @@
 namespace agent::mfenc {
 namespace {
 
-constexpr int64_t kFail = static_cast<int64_t>(0x80004005);
-
 class MFTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -137,7 +135,7 @@ TEST_F(MFTest, Failures) {
   std::vector<uint8_t> frame(100, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.function << " skip " << c.skip);
-    winsim::Fail(c.function, {.ret = kFail, .skip = c.skip, .times = 1});
+    winsim::Fail(c.function, {.ret = winsim::kComFail, .skip = c.skip, .times = 1});
     auto sample = bufferSample(frame);
     base::Result<std::vector<uint8_t>> got = base::Fail(base::Error("not read"));
     if (sample) got = readSample(sample->get());
@@ -150,7 +148,7 @@ TEST_F(MFTest, Failures) {
 }
 
 TEST_F(MFTest, CreateFailures) {
-  winsim::Fail("MFCreateMediaType", {.ret = kFail});
+  winsim::Fail("MFCreateMediaType", {.ret = winsim::kComFail});
   auto t = createMediaType();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "MFCreateMediaType: 0x80004005");

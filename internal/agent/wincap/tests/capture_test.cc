@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 using base::Clock;
 using screen::Rect;
 
-constexpr int64_t kFail = static_cast<int64_t>(0x80004005);
-
 // Waits for a condition the run brings about in its own time.
 bool eventually(const std::function<bool()>& cond) {
   auto deadline = Clock::now() + 20s;
@@ -158,7 +156,7 @@ TEST_F(CaptureTest, StartFailuresLeaveNothingOpen) {
   ASSERT_FALSE(tiny);
   EXPECT_EQ(tiny.error().Message(), "wincap: zona demasiado pequeña (0x0)");
 
-  winsim::Fail("CoCreateInstance", {.ret = kFail, .times = 1});
+  winsim::Fail("CoCreateInstance", {.ret = winsim::kComFail, .times = 1});
   auto noEncoder = Start(scope_, {});
   ASSERT_FALSE(noEncoder);
   EXPECT_EQ(noEncoder.error().Message(), "CoCreateInstance(H264 encoder): 0x80004005");
@@ -198,7 +196,7 @@ TEST_F(CaptureTest, BitrateRequests) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << "to " << s.want);
-    if (s.failOnce) winsim::Fail("ICodecAPI::SetValue", {.ret = kFail, .times = 1});
+    if (s.failOnce) winsim::Fail("ICodecAPI::SetValue", {.ret = winsim::kComFail, .times = 1});
     uint64_t before = calls();
     for (int64_t r : s.requests) ASSERT_TRUE(rates.Put(scope_, r));
     ASSERT_TRUE(reaches(s.want));
@@ -227,7 +225,7 @@ TEST_F(CaptureTest, KeyframeRequestsReplaceTheEncoder) {
   }));
 
   // A replacement that cannot be made leaves the old encoder going.
-  winsim::Fail("CoCreateInstance", {.ret = kFail, .times = 1});
+  winsim::Fail("CoCreateInstance", {.ret = winsim::kComFail, .times = 1});
   ASSERT_TRUE(keys.TryPut({}));
   ASSERT_TRUE(eventually([&] {
     cap->Frames().TryTake();
@@ -254,7 +252,7 @@ TEST_F(CaptureTest, ReceiverThatStopsReading) {
 }
 
 TEST_F(CaptureTest, EncodeFailureEndsTheRun) {
-  winsim::Fail("IMFTransform::ProcessInput", {.ret = kFail, .skip = 2, .times = 1});
+  winsim::Fail("IMFTransform::ProcessInput", {.ret = winsim::kComFail, .skip = 2, .times = 1});
   auto cap = Start(scope_, {.FPS = 100});
   ASSERT_TRUE(cap) << cap.error().Message();
   int n = 0;

@@ -155,6 +155,8 @@ struct Fault {
   int32_t skip = 0;    // calls that pass before the fault strikes
   int32_t times = -1;  // calls that fail then; -1: every later call
 };
+// E_FAIL as a fault's ret, for a COM method that fails.
+inline constexpr int64_t kComFail = static_cast<int64_t>(0x80004005);
 // Makes the named function (for example "GetMonitorInfoW") fail; a COM
 // method is named with its interface ("IMFTransform::ProcessInput") and
 // returns the fault's ret as its HRESULT.
