@@ -42,12 +42,15 @@ fi
 
 # Only what runs: the two programs, optimized for building quickly (-O1, no
 # debug information: about two thirds of the release build's compile time;
-# what runs hot at run time is x264 and the hand-vectorized conversion). The
-# benchmark and the Windows package use the release build.
+# what runs hot at run time is x264 and the hand-vectorized conversion), and
+# each library's files compiled together (a unity build: the headers they
+# share are read and their code generated once). The benchmark and the
+# Windows package use the release build.
 bin=build/demo-release
 step "2/3 compilando el agente y el servidor en $bin"
 cmake --preset release -B "$bin" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DSOPORTE_TESTS=OFF -DSOPORTE_BENCHMARKS=OFF >/dev/null
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DSOPORTE_TESTS=OFF -DSOPORTE_BENCHMARKS=OFF \
+  -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$bin" --target agent signal-server
 step "3/3 arrancando el servidor y el agente"
 port="${PORT:-8080}"
