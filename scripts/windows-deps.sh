@@ -115,12 +115,18 @@ autotools_build() {  # source folder, build folder, configure options...
 
 build_zlib() { :; }  # Debian's libz-mingw-w64-dev
 
+# Without what neither TLS nor DTLS nor the other libraries use: certificate
+# management protocols, message formats and timestamps, engines, and ciphers
+# and digests no TLS suite of today offers (a sixth of the build).
 build_openssl() {
   local src=$1 build=$2
   # OpenSSL builds in its source tree.
   cp -a "$src" "$build"
   (cd "$build" && CC=gcc CXX=g++ AR=ar RANLIB=ranlib RC=windres WINDRES=windres \
     ./Configure mingw64 no-shared no-tests --prefix="$prefix" --libdir=lib \
+    no-engine no-cmp no-cms no-ts no-ct no-srp no-comp no-ui-console no-ec2m \
+    no-idea no-camellia no-seed no-aria no-bf no-cast no-rc2 no-rc4 no-rc5 \
+    no-md4 no-mdc2 no-whirlpool no-sm2 no-sm3 no-sm4 no-siphash \
     --cross-compile-prefix=$host- CC=gcc-posix CXX=g++-posix) >"$build.log" 2>&1 ||
     { tail -40 "$build.log"; return 1; }
   make -C "$build" -j "$jobs" build_libs >>"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
@@ -213,10 +219,20 @@ build_glib() {
   local src=$1 build=$2
   # Not prefer_static: a static intl would then want a static iconv, which
   # Windows does not need (GLib uses its own converters there).
-  meson_build "$src" "$build" -Dprefer_static=false -Dtests=false -Dinstalled_tests=false -Dman=false \
+  meson setup "$build" "$src" --cross-file "$cross" --prefix "$prefix" --libdir lib \
+    --buildtype release --default-library static --wrap-mode nodownload \
+    -Dprefer_static=false -Dtests=false -Dinstalled_tests=false -Dman=false \
     -Dgtk_doc=false -Dsysprof=disabled -Dlibmount=disabled -Dselinux=disabled \
     -Dxattr=false -Dlibelf=disabled -Dnls=disabled -Ddtrace=false -Dsystemtap=false \
-    -Dglib_debug=disabled
+    -Dglib_debug=disabled >"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
+  # The libraries and their headers only: GLib's programs (gio, gdbus,
+  # gsettings, the schema and resource compilers…) serve nothing here, and
+  # each links the whole of GIO.
+  ninja -C "$build" -j "$jobs" glib/libglib-2.0.a gobject/libgobject-2.0.a \
+    gmodule/libgmodule-2.0.a gthread/libgthread-2.0.a gio/libgio-2.0.a >>"$build.log" 2>&1 ||
+    { tail -40 "$build.log"; return 1; }
+  meson install -C "$build" --no-rebuild --tags devel >>"$build.log" 2>&1 ||
+    { tail -40 "$build.log"; return 1; }
 }
 
 build_libnice() {
