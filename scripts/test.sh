@@ -9,6 +9,21 @@ trap 'echo "test: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# The Windows libraries build (or are found in their cache) beside the Linux
+# build: their configure scripts and downloads leave a core idle that the
+# other build's compiler fills. The suite waits for them, to have the
+# machine to itself.
+windeps_log=$(mktemp /tmp/soporte-windeps.XXXXXX)
+bash scripts/windows-deps.sh >"$windeps_log" 2>&1 &
+windeps=$!
+trap 'kill "$windeps" 2>/dev/null || true; rm -f "$windeps_log"' EXIT
+windeps_done() {
+  local status=0
+  wait "$windeps" || status=$?
+  cat "$windeps_log" >&2
+  [ "$status" = 0 ] || { echo "test: las bibliotecas de Windows fallaron" >&2; exit "$status"; }
+}
+
 # The end-to-end tests' browser drivers (Chromium and Firefox themselves
 # come from Debian).
 npm ci --prefix internal/rtc/tests/e2e --no-audit --no-fund --loglevel=error
@@ -22,6 +37,7 @@ jobs=$(nproc)
 # The whole suite, end-to-end tests included, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 bash scripts/build.sh asan
+windeps_done
 ctest --preset asan -j "$jobs"
 
 # ---- Windows: the libraries built for Windows (or reused from their cache),

@@ -117,7 +117,7 @@ build_zlib() { :; }  # Debian's libz-mingw-w64-dev
 
 # Without what neither TLS nor DTLS nor the other libraries use: certificate
 # management protocols, message formats and timestamps, engines, and ciphers
-# and digests no TLS suite of today offers (a sixth of the build).
+# and digests no TLS suite of today offers (about a tenth of its code).
 build_openssl() {
   local src=$1 build=$2
   # OpenSSL builds in its source tree.
