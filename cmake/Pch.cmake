@@ -34,20 +34,17 @@ function(soporte_precompile_headers)
   file(CONFIGURE OUTPUT "${source}" CONTENT "// The precompiled headers' own translation unit.\n")
 
   set(libraries fmt::fmt nlohmann_json::nlohmann_json)
-  if(SOPORTE_TESTS)
-    list(APPEND libraries GTest::gtest GTest::gmock)
-  endif()
   add_library(soporte_pch OBJECT "${source}")
   # Some targets compile with -pthread (GLib's flags), which defines a macro
   # the C library tests: all of them do, so that one header fits all.
   target_compile_options(soporte_pch PRIVATE -pthread)
-  target_link_libraries(soporte_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_link_libraries(soporte_pch PRIVATE ${libraries})
   target_precompile_headers(soporte_pch PRIVATE ${headers})
   if(SOPORTE_TESTS)
     add_library(soporte_test_pch OBJECT "${source}")
     target_compile_options(soporte_test_pch PRIVATE -pthread)
-    target_link_libraries(soporte_test_pch
-      PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    list(APPEND libraries GTest::gtest GTest::gmock)
+    target_link_libraries(soporte_test_pch PRIVATE ${libraries})
     target_precompile_headers(soporte_test_pch PRIVATE ${headers} <gtest/gtest.h>)
   endif()
 
