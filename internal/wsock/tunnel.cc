@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "io.h"
+#include "owner.h"
 #include "proxy.h"
 #include "roots.h"
 #include "tls_client.h"
@@ -85,6 +86,18 @@ asio::awaitable<void> pump(std::shared_ptr<Link> link, From& from, To& to) {
 
 asio::awaitable<void> TlsTunnel::Impl::acceptLoop() {
   return acceptEach(acceptor, [this](tcp::socket local) {
+    // The tunnel speaks to the relay through the proxy with the user's
+    // credentials: any other program on the computer could use it, so only
+    // the agent's own connections are carried.
+    boost::system::error_code ec;
+    auto peer = local.remote_endpoint(ec);
+    auto at = acceptor.local_endpoint(ec);
+    if (ec || !OpenedByThisProcess(peer.port(), at.port())) {
+      base::Logf("túnel TLS a {}:{}: se rechaza una conexión local de otro programa (puerto {})",
+                 host, port, peer.port());
+      local.close(ec);
+      return;
+    }
     asio::co_spawn(ctx, carry(std::move(local)), asio::detached);
   });
 }

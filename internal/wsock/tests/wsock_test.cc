@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -343,6 +344,45 @@ void expectCarries(TlsTunnel& tunnel) {
   auto back = (*conn)->Read(s);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_TRUE(*back == big) << back->size() << " bytes";
+}
+
+// Another program on the computer cannot use the tunnel, and with it the
+// user's proxy and its credentials: only this process's connections are
+// carried.
+TEST(TlsTunnel, CarriesOnlyThisProcesssConnections) {
+  auto pair = MakeSelfSigned("localhost");
+  ASSERT_TRUE(pair.has_value());
+  TlsEcho echo(*pair);
+  ASSERT_TRUE(echo.srv);
+  TunnelOptions trusted;
+  trusted.extraCAFile = echo.cert;
+  base::LogCapture log;
+  auto tunnel = TlsTunnel::Open("localhost", echo.srv->Port(), trusted);
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Message();
+  const uint16_t local = (*tunnel)->LocalPort();
+  pid_t child = fork();
+  if (child == 0) {
+    // Another process: asks the server behind the tunnel for something and
+    // reports whether any byte came back.
+    alarm(20);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(local);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(2);
+    const char ask[] = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (write(fd, ask, sizeof ask - 1) < 0) _exit(3);
+    char buf[64];
+    _exit(read(fd, buf, sizeof buf) > 0 ? 1 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the other program's connection was carried (status " << status << ")";
+  EXPECT_TRUE(log.WaitFor("se rechaza una conexión local de otro programa", 5s));
+  expectCarries(**tunnel);  // ours still is
 }
 
 // The tunnel reaches its server through the proxy that a wss:// connection
