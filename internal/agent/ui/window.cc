@@ -19,8 +19,10 @@ constexpr const char16_t* kClass = u"ZelfoSoporteWnd";
 constexpr const char16_t* kTitle = u"Soporte remoto Zelfo";
 constexpr WORD kRevokeId = 101;
 constexpr WORD kEndId = 102;
+// The question takes the foreground while the user may be typing: its
+// default button is "No", so a stray Enter or Space lets nobody in.
 constexpr UINT kQuestionType =
-    MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL | MB_SETFOREGROUND | MB_TOPMOST;
+    MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SYSTEMMODAL | MB_SETFOREGROUND | MB_TOPMOST;
 
 // The window procedure's way to the Window; set once the window and its
 // controls exist, read only on the window's thread.
