@@ -9,6 +9,7 @@
 
 #include "rtc/transport.h"
 
+#include "base/format.h"
 #include "base/log.h"
 
 namespace rtc {
@@ -16,7 +17,8 @@ namespace rtc {
 base::Result<ICEURL> ParseICEURL(std::string_view url) {
   ICEURL u;
   auto colon = url.find(':');
-  if (colon == std::string_view::npos) return base::Fail(base::Errorf("ice: URL inválida {}", url));
+  if (colon == std::string_view::npos)
+    return base::Fail(base::Errorf("ice: URL inválida {}", base::Quote(url)));
   u.scheme = std::string(url.substr(0, colon));
   auto rest = url.substr(colon + 1);
   bool transportGiven = false;
@@ -29,14 +31,15 @@ base::Result<ICEURL> ParseICEURL(std::string_view url) {
     }
   }
   if (u.scheme != "stun" && u.scheme != "stuns" && u.scheme != "turn" && u.scheme != "turns")
-    return base::Fail(base::Errorf("ice: esquema no soportado {}", url));
+    return base::Fail(base::Errorf("ice: esquema no soportado {}", base::Quote(url)));
   bool secure = u.scheme == "turns" || u.scheme == "stuns";
   u.port = secure ? 5349 : 3478;
   if (secure && !transportGiven) u.transport = "tcp";  // TLS runs over TCP
   std::string_view host = rest;
   if (!rest.empty() && rest[0] == '[') {
     auto end = rest.find(']');
-    if (end == std::string_view::npos) return base::Fail(base::Errorf("ice: URL inválida {}", url));
+    if (end == std::string_view::npos)
+      return base::Fail(base::Errorf("ice: URL inválida {}", base::Quote(url)));
     host = rest.substr(1, end - 1);
     rest = rest.substr(end + 1);
     if (!rest.empty() && rest[0] == ':')
@@ -53,13 +56,14 @@ base::Result<ICEURL> ParseICEURL(std::string_view url) {
     unsigned p = 0;
     for (char ch : rest) {
       if (ch < '0' || ch > '9' || p > 65535)
-        return base::Fail(base::Errorf("ice: puerto inválido {}", url));
+        return base::Fail(base::Errorf("ice: puerto inválido {}", base::Quote(url)));
       p = p * 10 + unsigned(ch - '0');
     }
-    if (p == 0 || p > 65535) return base::Fail(base::Errorf("ice: puerto inválido {}", url));
+    if (p == 0 || p > 65535)
+      return base::Fail(base::Errorf("ice: puerto inválido {}", base::Quote(url)));
     u.port = uint16_t(p);
   }
-  if (host.empty()) return base::Fail(base::Errorf("ice: URL sin servidor {}", url));
+  if (host.empty()) return base::Fail(base::Errorf("ice: URL sin servidor {}", base::Quote(url)));
   u.host = std::string(host);
   return u;
 }
@@ -341,7 +345,7 @@ base::Result<std::unique_ptr<IceTransport>> IceTransport::New(Config cfg, Callba
             u->transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
         if (!nice_agent_set_relay_info(impl->agent, impl->stream, 1, ip->c_str(), u->port,
                                        s.username.c_str(), s.credential.value_or("").c_str(), type))
-          return base::Fail(base::Errorf("ice: servidor TURN rechazado {}", url));
+          return base::Fail(base::Errorf("ice: servidor TURN rechazado {}", base::Quote(url)));
       }
     }
   }

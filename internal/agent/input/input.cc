@@ -276,7 +276,9 @@ std::string Describe(const protocol::Input& ev) {
     const char* dir = ev.Down ? "down" : "up";
     if (auto s = scancode(ev.Code))
       return fmt::format("key {} {} -> scan 0x{:02X} ext={}", dir, ev.Code, s->code, s->ext);
-    return fmt::format("key {} {} (sin mapear)", dir, ev.Code);
+    // The code is the technician's own text: quoted, it cannot break the
+    // line or pass for more of the agent's.
+    return fmt::format("key {} {} (sin mapear)", dir, base::Quote(ev.Code));
   }
   return "evento desconocido";
 }

@@ -61,8 +61,11 @@ TEST(DescribeTest, Texts) {
       {key("KeyA", true), "key down KeyA -> scan 0x1E ext=false"},
       {key("AltRight", false), "key up AltRight -> scan 0x38 ext=true"},
       {key("Escape", true), "key down Escape -> scan 0x01 ext=false"},
-      {key("altright", true), "key down altright (sin mapear)"},
-      {key("PrintScreen", false), "key up PrintScreen (sin mapear)"},
+      {key("altright", true), "key down \"altright\" (sin mapear)"},
+      {key("PrintScreen", false), "key up \"PrintScreen\" (sin mapear)"},
+      // A code that would forge a line of the log stays on its own.
+      {key("X\n2026/12/18 10:00:00 agente detenido", false),
+       "key up \"X\\n2026/12/18 10:00:00 agente detenido\" (sin mapear)"},
       {ev("click"), "evento desconocido"},
       {ev(""), "evento desconocido"},
   };
