@@ -922,9 +922,13 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Confi
   impl->settings = settings_;
   impl->config = c;
   if (auto st = SrtpSession::Init(); !st) return base::Fail(st.error());
-  auto cert = Certificate::Generate();
-  if (!cert) return base::Fail(cert.error());
-  impl->cert = *cert;
+  if (!c.certificates.empty() && c.certificates.front()) {
+    impl->cert = c.certificates.front();
+  } else {
+    auto cert = Certificate::Generate();
+    if (!cert) return base::Fail(cert.error());
+    impl->cert = *cert;
+  }
   auto chain = registry_->Build(impl->id);
   if (!chain) return base::Fail(chain.error());
   impl->chain = *chain;

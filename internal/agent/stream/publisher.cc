@@ -72,7 +72,9 @@ base::Result<std::unique_ptr<Publisher>> NewPublisher(Config cfg) {
   if (p->cfg_.network) p->cfg_.network(settings);
 
   rtc::API api(media, registry, settings);
-  auto pc = api.NewPeerConnection(rtc::Configuration{p->cfg_.ICEServers});
+  rtc::Configuration config{p->cfg_.ICEServers, {}};
+  if (p->cfg_.Certificate) config.certificates.push_back(p->cfg_.Certificate);
+  auto pc = api.NewPeerConnection(config);
   if (!pc) return base::Fail(pc.error());
   p->pc_ = *pc;
 

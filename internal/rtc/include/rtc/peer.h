@@ -95,8 +95,14 @@ enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, k
 // "failed", "closed".
 std::string_view ToString(PeerConnectionState s);
 
+class Certificate;
+
 struct Configuration {
   std::vector<ICEServer> iceServers;
+  // The DTLS certificate to use (the first); none: a new one for this
+  // connection. Kept across connections, it lets whoever saw the first
+  // fingerprint know the same endpoint again.
+  std::vector<std::shared_ptr<Certificate>> certificates;
 };
 
 // One encoded frame (or audio packet) and how long it lasts.

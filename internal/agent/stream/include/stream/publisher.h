@@ -30,6 +30,8 @@ struct Config {
   std::function<void(int64_t)> OnBitrate;
   int64_t MaxBitrate = 0;  // bits per second; 0 or less: 3,000,000
   std::function<void(rtc::SettingEngine&)> network;
+  // The DTLS certificate; none: one of the connection's own.
+  std::shared_ptr<rtc::Certificate> Certificate;
 };
 
 class Publisher {
