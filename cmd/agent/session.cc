@@ -41,22 +41,24 @@ std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
     std::vector<std::string> urls;
     for (auto& url : server.urls) {
       if (taken == kMaxICEURLs) {
-        base::Logf("se omite el servidor ICE {}: ya hay {} direcciones", url, kMaxICEURLs);
+        base::Logf("se omite el servidor ICE {}: ya hay {} direcciones", base::Quote(url),
+                   kMaxICEURLs);
         continue;
       }
       auto u = rtc::ParseICEURL(url);
       if (!u) {
-        base::Logf("se omite el servidor ICE {}: {}", url, u.error());
+        base::Logf("se omite el servidor ICE {}: {}", base::Quote(url), u.error());
         continue;
       }
       taken++;
       if (u->scheme == "turns") {
         if (u->transport != "tcp") {
-          base::Logf("se omite el relé {}: TLS sobre UDP (DTLS) no está soportado", url);
+          base::Logf("se omite el relé {}: TLS sobre UDP (DTLS) no está soportado",
+                     base::Quote(url));
           continue;
         }
         if (relays.size() == kMaxTunnels) {
-          base::Logf("se omite el relé {}: ya hay {} relés TLS", url, kMaxTunnels);
+          base::Logf("se omite el relé {}: ya hay {} relés TLS", base::Quote(url), kMaxTunnels);
           continue;
         }
         relays.push_back({url, u->host, u->port});
@@ -80,7 +82,7 @@ std::vector<rtc::ICEServer> throughTunnels(std::vector<rtc::ICEServer> servers,
       if (r == relays.end()) {
         urls.push_back(std::move(url));
       } else if (!r->local) {
-        base::Logf("se omite el relé {}: {}", url, r->local.error().Message());
+        base::Logf("se omite el relé {}: {}", base::Quote(url), r->local.error().Message());
       } else {
         urls.push_back(fmt::format("turn:127.0.0.1:{}?transport=tcp", *r->local));
       }
@@ -100,8 +102,8 @@ void noteWhatMissesTheProxy(const std::vector<rtc::ICEServer>& servers,
       // The proxy a "turns:" relay at the same place would go through.
       auto proxy = wsock::ProxyFor("wss", u->host, std::to_string(u->port), getenv);
       if (!proxy || !*proxy) continue;
-      base::Logf("ice: {} no pasa por el proxy {}:{}; se intenta directamente", url, (*proxy)->host,
-                 (*proxy)->port);
+      base::Logf("ice: {} no pasa por el proxy {}:{}; se intenta directamente", base::Quote(url),
+                 (*proxy)->host, (*proxy)->port);
     }
   }
 }

@@ -214,9 +214,9 @@ TEST(Session, SecureRelaysGoThroughTunnels) {
   EXPECT_EQ(list[1].urls, (std::vector<std::string>{"turn:127.0.0.1:40002?transport=tcp"}));
   EXPECT_EQ(opened, (std::set<std::pair<std::string, uint16_t>>{{"t.example", 5349},
                                                                 {"2001:db8::1", 443}}));
-  EXPECT_EQ(log.Count("se omite el relé turns:caido.example: sin túnel"), 1u);
-  EXPECT_EQ(log.Count("se omite el servidor ICE no es una URL: "), 1u);
-  EXPECT_EQ(log.Count("se omite el servidor ICE turn:: "), 1u);
+  EXPECT_EQ(log.Count("se omite el relé \"turns:caido.example\": sin túnel"), 1u);
+  EXPECT_EQ(log.Count("se omite el servidor ICE \"no es una URL\": "), 1u);
+  EXPECT_EQ(log.Count("se omite el servidor ICE \"turn:\": "), 1u);
 }
 
 // However many relays the server hands out, the agent opens a bounded
@@ -264,10 +264,11 @@ TEST(Session, WhatMissesTheProxyIsLogged) {
       });
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_NE(lines[0].find("stun:s.example no pasa por el proxy proxy.example:3128"),
+  EXPECT_NE(lines[0].find("\"stun:s.example\" no pasa por el proxy proxy.example:3128"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("turn:t.example?transport=tcp no pasa por el proxy"), std::string::npos)
+  EXPECT_NE(lines[1].find("\"turn:t.example?transport=tcp\" no pasa por el proxy"),
+            std::string::npos)
       << lines[1];
   for (const auto& line : lines) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 
