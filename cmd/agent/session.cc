@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "input/input.h"
 #include "routing.h"
+#include "sound.h"
 #include "stream/publisher.h"
 #include "video.h"
 #include "wsock/tunnel.h"
@@ -273,7 +274,7 @@ base::MaybeError run(ProcessState& process, Options opt) {
   // Whether a frame was handed to the connection yet: those handed over
   // before it came up never left.
   std::atomic<bool> framesHandedOver{false};
-  std::unique_ptr<::agent::audio::Capture> sound;
+  std::unique_ptr<Sound> sound;
   std::unique_ptr<wsock::Conn> conn;
   // The "turns:" relays' tunnels, used by every peer connection of the
   // session.
@@ -340,7 +341,6 @@ base::MaybeError run(ProcessState& process, Options opt) {
       },
       [consent = &s.consent](const std::string& text) { consent->SetStatus(text); }, s.opt);
   Video* v = vid.get();
-  s.setWatched = [v](bool watched) { v->SetWatched(watched); };
   s.selectMonitor = [v](int64_t id) { v->Select(id); };
 
   ::agent::stream::Config cfg;
@@ -397,20 +397,22 @@ base::MaybeError run(ProcessState& process, Options opt) {
   base::Event("waiting");
 
   if (s.opt.audio) {
-    auto started = ::agent::audio::Start(s.scope, {.FFmpeg = s.opt.ffmpeg, .Bitrate = 0});
-    if (!started) {
-      base::Logf("audio no disponible: {}", started.error());
-    } else {
-      sound = std::make_unique<::agent::audio::Capture>(std::move(*started));
-      tasks.Go([&s, errors = sound->Errors()] {
-        // Audio stays off for the rest of the session once it ends.
-        auto err = errors.Take(s.scope);
-        if (err && *err && !s.scope.Done()) base::Logf("audio terminado: {}", **err);
-      });
-      tasks.Go([&, packets = sound->Packets()] { publisher->RunAudio(s.scope, packets); });
-      base::LogLine("capturando audio del sistema");
-    }
+    sound = std::make_unique<Sound>(
+        [ffmpeg = s.opt.ffmpeg](const base::Scope& scope) -> base::Result<SoundSource> {
+          auto started = ::agent::audio::Start(scope, {.FFmpeg = ffmpeg, .Bitrate = 0});
+          if (!started) return base::Fail(started.error());
+          auto capture = std::make_shared<::agent::audio::Capture>(std::move(*started));
+          return SoundSource{capture->Packets(), capture->Errors(), capture};
+        },
+        [&](const base::Scope& scope, const base::Queue<::agent::stream::OpusSample>& packets) {
+          publisher->RunAudio(scope, packets);
+        });
+    tasks.Go([&] { sound->Run(s.scope); });
   }
+  s.setWatched = [v, &sound](bool watched) {
+    v->SetWatched(watched);
+    if (sound) sound->SetWatched(watched);
+  };
 
   tasks.Go([&] { revokeWatcher(s.scope, s.consent, s.outgoing, s.gate, *s.book); });
   tasks.Go([&] {

@@ -454,8 +454,11 @@ TEST_F(Visit, WhoLeftGetsNoMorePicture) {
 
 TEST_F(Visit, LogOnlyInputAndSystemSound) {
   ASSERT_NO_FATAL_FAILURE(StartAgent({"-accept", "auto", "-input", "log", "-audio"}));
-  ASSERT_TRUE(agent_->WaitFor("capturando audio del sistema")) << agent_->Err();
   Join("Ana", "control");
+  // The sound, like the picture, waits for someone the user allowed.
+  ASSERT_TRUE(agent_->WaitFor("capturando audio del sistema")) << agent_->Err();
+  auto log = agent_->Err();
+  EXPECT_LT(log.find("sesión: controla Ana"), log.find("capturando audio del sistema")) << log;
   ASSERT_TRUE(WaitPicture(1920, 1080)) << Frame();
   ASSERT_TRUE(Eventually([&] {
     return browser_.Fn("channelsOpen") == json::array({"input", "input-move"});

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace cmd::agent::testing {
 
@@ -157,6 +158,13 @@ bool ScriptedConsent::WaitStatus(const std::string& text, std::chrono::milliseco
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout,
                       [&] { return !statuses_.empty() && statuses_.back() == text; });
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms))
+    if (done()) return true;
+  return done();
 }
 
 }  // namespace cmd::agent::testing

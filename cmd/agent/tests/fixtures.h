@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,5 +100,8 @@ class ScriptedConsent final : public Consenter {
   std::vector<bool> controlled_;
   std::vector<Question> questions_;
 };
+
+// Polls done until it holds or the timeout passes; whether it held.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
 
 }  // namespace cmd::agent::testing
