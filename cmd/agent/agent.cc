@@ -132,15 +132,20 @@ int agentMain(const std::vector<std::string>& args) {
   // Only a question on the screen can be answered by injected input.
   std::optional<GuardedConsent> guarded;
   if (opt.accept == "ask") {
+    // Without the window nobody can be asked, and letting everyone in
+    // instead would hand the screen to whoever has the code.
     auto w = openConsentWindow();
-    if (w) {
-      window = std::move(*w);
-      guarded.emplace(*window);
-      process.consent = process.guard = &*guarded;
-    } else {
-      base::Logf("no se pudo abrir la ventana de soporte ({}); se aceptará sin preguntar",
-                 w.error());
+    if (!w) {
+      base::Logf(
+          "no se pudo abrir la ventana de soporte ({}); sin ella no se puede pedir "
+          "permiso al usuario y el agente se detiene",
+          w.error());
+      return kNoWindowStatus;
     }
+    window = std::move(*w);
+    guarded.emplace(*window);
+    process.consent = process.guard = &*guarded;
+    process.budget = std::make_unique<QuestionBudget>();
   }
   process.consent->SetStatus("Conectando con el servidor de soporte…");
 

@@ -33,6 +33,10 @@ void reconnectLoop(ProcessState& process, const Options& opt, const RunFunc& run
 // Ends the process when the user ends the assistance.
 void processWatcher(ProcessState& process);
 
+// The exit status when the consent window cannot open: the agent lets
+// nobody in rather than everybody.
+inline constexpr int kNoWindowStatus = 1;
+
 // The whole process: options, start-up, sessions, shut-down. Returns the
 // exit status.
 int agentMain(const std::vector<std::string>& args);

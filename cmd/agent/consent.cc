@@ -167,9 +167,19 @@ void logParticipants(const std::optional<protocol::ParticipantInfo>& controller,
 }
 
 void ConsentBook::Answer(const protocol::AccessRequest& req, bool allowed) {
-  if (!allowed) return;
   std::lock_guard lock(mu_);
   std::string name = shownName(req.TechName);
+  if (!allowed) {
+    auto at = now_();
+    auto hold = [&](Hold& h) {
+      h.last = h.last == base::Duration{} ? kFirstHoldBack : std::min(h.last * 2, kLongestHoldBack);
+      h.until = at + h.last;
+      h.logged = false;
+    };
+    if (!req.TechID.empty()) hold(holdById_[req.TechID]);
+    hold(holdByName_[name]);
+    return;
+  }
   bool control = req.Role != "view";
   for (auto& e : allowed_) {
     if (e.id == req.TechID && e.name == name) {
@@ -182,16 +192,54 @@ void ConsentBook::Answer(const protocol::AccessRequest& req, bool allowed) {
 
 void ConsentBook::TakeControl(const std::string& id) {
   std::lock_guard lock(mu_);
+  // The user took it from the person named on the screen: every entry that
+  // could make them controller again goes, the one recorded without an id
+  // (which any id of that name matches) included.
+  bool named = !controllerName_.empty() && controllerId_ == id;
   for (auto& e : allowed_)
-    if (e.id == id) e.control = false;
+    if (e.id == id || (named && e.name == controllerName_)) e.control = false;
+}
+
+std::vector<ConsentBook::Hold*> ConsentBook::holdsLocked(const protocol::AccessRequest& req) const {
+  std::vector<Hold*> out;
+  if (!req.TechID.empty())
+    if (auto h = holdById_.find(req.TechID); h != holdById_.end()) out.push_back(&h->second);
+  if (auto h = holdByName_.find(shownName(req.TechName)); h != holdByName_.end())
+    out.push_back(&h->second);
+  return out;
+}
+
+base::Duration ConsentBook::HeldBack(const protocol::AccessRequest& req) const {
+  std::lock_guard lock(mu_);
+  base::Duration left{};
+  for (const Hold* h : holdsLocked(req))
+    left = std::max(left, std::chrono::duration_cast<base::Duration>(h->until - now_()));
+  return left;
+}
+
+bool ConsentBook::FirstHeldBack(const protocol::AccessRequest& req) {
+  std::lock_guard lock(mu_);
+  bool first = false;
+  auto at = now_();
+  for (Hold* h : holdsLocked(req)) {
+    if (h->until <= at || h->logged) continue;
+    h->logged = true;
+    first = true;
+  }
+  return first;
 }
 
 const ConsentBook::Entry* ConsentBook::findLocked(const protocol::ParticipantInfo& p) const {
-  // A request without an id can only be matched by its name.
+  // A request without an id can only be matched by its name. Of several
+  // answers that fit, one that allowed control counts.
   std::string name = shownName(p.Name);
-  for (const auto& e : allowed_)
-    if ((e.id.empty() || e.id == p.ID) && e.name == name) return &e;
-  return nullptr;
+  const Entry* found = nullptr;
+  for (const auto& e : allowed_) {
+    if ((!e.id.empty() && e.id != p.ID) || e.name != name) continue;
+    if (e.control) return &e;
+    if (!found) found = &e;
+  }
+  return found;
 }
 
 ConsentBook::Admitted ConsentBook::Admit(const protocol::Participants& p) {
@@ -202,11 +250,15 @@ ConsentBook::Admitted ConsentBook::Admit(const protocol::Participants& p) {
     base::Logf("sesión: se ignora a {} (id {}): el usuario no le ha permitido {}",
                base::Quote(displayName(who.Name)), base::Quote(who.ID), what);
   };
+  controllerId_.clear();
+  controllerName_.clear();
   if (p.Controller) {
     if (const Entry* e = findLocked(*p.Controller)) {
       protocol::ParticipantInfo shown{p.Controller->ID, e->name};
       if (e->control) {
         out.controller = shown;
+        controllerId_ = shown.ID;
+        controllerName_ = shown.Name;
       } else {
         refuse(*p.Controller, "controlar; solo ve");
         out.viewers.push_back(shown);
@@ -222,6 +274,51 @@ ConsentBook::Admitted ConsentBook::Admit(const protocol::Participants& p) {
       refuse(v, "entrar");
   }
   return out;
+}
+
+bool QuestionBudget::Take(const std::string& shown) {
+  std::lock_guard lock(mu_);
+  auto at = now_();
+  if (last_) {
+    double earned =
+        std::chrono::duration<double>(at - *last_) / std::chrono::duration<double>(kQuestionEvery);
+    tokens_ = std::min<double>(kQuestionBurst, tokens_ + std::max(0.0, earned));
+  }
+  last_ = at;
+  if (open_ >= kMaxOpenQuestions) return false;
+  if (!allowed_.contains(shown)) {
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+  }
+  open_++;
+  refusing_ = false;
+  return true;
+}
+
+void QuestionBudget::Answered(const std::string& shown, bool allowed) {
+  std::lock_guard lock(mu_);
+  open_--;
+  if (allowed) allowed_.insert(shown);
+}
+
+bool QuestionBudget::FirstRefusal() {
+  std::lock_guard lock(mu_);
+  return !std::exchange(refusing_, true);
+}
+
+bool looksLikeCode(std::string_view code) {
+  if (code.empty() || code.size() > kMaxCodeChars) return false;
+  auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  for (size_t i = 0; i < code.size(); i++) {
+    if (alnum(code[i])) continue;
+    bool separator = code[i] == ' ' || code[i] == '-';
+    // A separator stands alone between two letters or digits.
+    if (!separator || i == 0 || i + 1 == code.size() || !alnum(code[i - 1]) || !alnum(code[i + 1]))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace cmd::agent

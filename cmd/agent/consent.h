@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -103,6 +104,8 @@ std::string displayName(std::string_view name);
 inline constexpr const char* kMixedScripts = " (ojo: mezcla letras de varios alfabetos)";
 std::string shownName(std::string_view name);
 
+using Now = std::function<base::Clock::time_point()>;
+
 // What the local user said on one connection: who may watch and who may
 // control. The server's account of who is there ("participants") counts
 // only for the technicians the user let in here, matched by the id and the
@@ -111,11 +114,24 @@ std::string shownName(std::string_view name);
 // called from any task.
 class ConsentBook {
  public:
+  explicit ConsentBook(Now now = base::Clock::now) : now_(std::move(now)) {}
+
   // The user's answer to one request (the automatic answer counts as one).
+  // A No holds that technician back (HeldBack) for kFirstHoldBack, twice as
+  // long after each further No.
   void Answer(const protocol::AccessRequest& req, bool allowed);
-  // The user took control away from this technician: only a new question
-  // gives it back. They may still watch.
+  // The user took control away from whoever controls now, by this id: only
+  // a new question gives it back, whatever id or name the server then puts
+  // on them. They may still watch.
   void TakeControl(const std::string& id);
+
+  // How long a technician the user refused here (by id or by name as shown)
+  // is still held back: their requests are answered No without a question
+  // meanwhile. Zero when they may be asked.
+  base::Duration HeldBack(const protocol::AccessRequest& req) const;
+  // Whether this request is the first held back since its hold began, to
+  // log each hold once.
+  bool FirstHeldBack(const protocol::AccessRequest& req);
 
   struct Admitted {
     std::optional<protocol::ParticipantInfo> controller;
@@ -132,11 +148,78 @@ class ConsentBook {
     bool control = false;
   };
   const Entry* findLocked(const protocol::ParticipantInfo& p) const;
+  struct Hold {
+    base::Clock::time_point until;
+    base::Duration last{};  // the length of the latest hold
+    bool logged = false;
+  };
+  // The holds that apply to a request: its id's and its shown name's.
+  std::vector<Hold*> holdsLocked(const protocol::AccessRequest& req) const;
 
+  Now now_;
   mutable std::mutex mu_;
   std::vector<Entry> allowed_;
   std::set<std::pair<std::string, std::string>> logged_;
+  // The controller as last admitted: the revoke takes control from the
+  // person the user saw named, under whatever id the entry was recorded.
+  std::string controllerId_, controllerName_;
+  // Marked as logged from const look-ups too.
+  mutable std::map<std::string, Hold> holdById_, holdByName_;
 };
+
+// A No from the user keeps asking that technician again for this long at
+// first: long enough that a page retrying at once does not put the question
+// straight back on the screen, short enough that someone refused by mistake
+// can ask again before giving up. Each further No doubles it, up to the last.
+inline constexpr base::Duration kFirstHoldBack = std::chrono::seconds(30);
+inline constexpr base::Duration kLongestHoldBack = std::chrono::minutes(16);
+
+// How many questions may reach the user's screen, whatever the server
+// sends: kQuestionBurst at once (two technicians asking to watch and to
+// control), then one every kQuestionEvery, and never more than
+// kMaxOpenQuestions open together. Past that, requests are answered No
+// without a question. A real visit asks a handful of times an hour; a
+// server that asks more is not acting for a technician the user called.
+// Someone the user let in before is asked again without counting toward
+// the rate (a visit whose connection comes and goes asks again each time),
+// but within the open limit.
+inline constexpr int kQuestionBurst = 5;
+inline constexpr base::Duration kQuestionEvery = std::chrono::seconds(10);
+inline constexpr int kMaxOpenQuestions = 3;
+
+// The budget of questions of one process, across connections. Every
+// operation may be called from any task.
+class QuestionBudget {
+ public:
+  explicit QuestionBudget(Now now = base::Clock::now) : now_(std::move(now)) {}
+  // Takes one question about this technician (the name as shown) from the
+  // budget; false when it may not be asked now.
+  bool Take(const std::string& shown);
+  // The question taken for them has been answered.
+  void Answered(const std::string& shown, bool allowed);
+  // Whether the refusal just made is the first since the budget last gave
+  // a question, to log each spell of refusals once.
+  bool FirstRefusal();
+
+ private:
+  Now now_;
+  std::mutex mu_;
+  double tokens_ = kQuestionBurst;
+  std::optional<base::Clock::time_point> last_;
+  int open_ = 0;
+  std::set<std::string> allowed_;
+  bool refusing_ = false;
+};
+
+// Whether a support code from the server can be shown as one: letters,
+// digits, and single spaces or hyphens between them, at most kMaxCodeChars.
+// Anything else (line breaks, quotes, text that would pass for the agent's
+// own) is not shown.
+constexpr size_t kMaxCodeChars = 32;
+bool looksLikeCode(std::string_view code);
+inline constexpr const char* kNoValidCode =
+    "Conectado, pero el servidor no ha dado un código de soporte válido.\n\nEsperando a que un "
+    "técnico se conecte…";
 
 std::string waitingStatus(const std::string& code);
 std::string viewersLine(const ParticipantList& viewers);

@@ -2,7 +2,10 @@
 
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "base/flags.h"
+#include "base/format.h"
 
 namespace cmd::agent {
 
@@ -45,6 +48,15 @@ ParsedFlags parseFlags(const std::string& program, const std::vector<std::string
       return {std::nullopt, 2};
     case base::FlagSet::Outcome::Ok:
       break;
+  }
+  // Letting everyone in is never what a typo meant: only the exact word
+  // selects it.
+  if (v.accept != "ask" && v.accept != "auto") {
+    err << fmt::format("invalid value {} for flag -accept: debe ser ask o auto",
+                       base::Quote(v.accept))
+        << "\n"
+        << fs.Usage();
+    return {std::nullopt, 2};
   }
   return {v, 0};
 }

@@ -150,12 +150,32 @@ void handleParticipants(Session& s, protocol::Participants p) {
 }
 
 void handleAccessRequest(Session& s, ProcessState& process, const protocol::AccessRequest& req) {
+  auto refuse = [&] {
+    wsend(s.scope, s.outgoing, protocol::kAccessResponse,
+          protocol::AccessResponse{req.RequestID, false});
+  };
+  if (auto left = s.book->HeldBack(req); left > base::Duration{}) {
+    if (s.book->FirstHeldBack(req))
+      base::Logf("se rechaza sin preguntar a {} (id {}) durante {} s: el usuario ya le dijo que no",
+                 base::Quote(displayName(req.TechName)), base::Quote(req.TechID),
+                 std::chrono::ceil<std::chrono::seconds>(left).count());
+    return refuse();
+  }
+  std::string shown = shownName(req.TechName);
+  if (process.budget && !process.budget->Take(shown)) {
+    if (process.budget->FirstRefusal())
+      base::Logf(
+          "demasiadas preguntas seguidas: se rechazan sin preguntar, empezando por {} (id {})",
+          base::Quote(displayName(req.TechName)), base::Quote(req.TechID));
+    return refuse();
+  }
   // The reader goes on while the user thinks; the answer is dropped when the
   // session has ended by then.
   process.questions.Go([scope = s.scope, out = s.outgoing, consent = &s.consent, book = s.book,
-                        req] {
+                        budget = process.budget.get(), shown, req] {
     bool viewOnly = req.Role == "view";
-    bool accept = consent->Confirm(viewOnly, shownName(req.TechName));
+    bool accept = consent->Confirm(viewOnly, shown);
+    if (budget) budget->Answered(shown, accept);
     // Noted before the server hears it, so the participants it sends next
     // find the user's answer here.
     book->Answer(req, accept);
@@ -315,8 +335,15 @@ base::MaybeError run(ProcessState& process, Options opt) {
   if (first->Type == protocol::kRegistered) {
     protocol::Registered r;
     (void)protocol::Decode(*first, r);  // what does not decode stays empty
-    s.code = r.Code;
-    base::Logf("registrado — código de sesión: {}", s.code);
+    if (r.Code.empty() || looksLikeCode(r.Code)) {
+      s.code = r.Code;
+      base::Logf("registrado — código de sesión: {}", s.code);
+    } else {
+      // Shown as it came, a "code" could push the agent's own words out of
+      // the window or forge lines of the log.
+      s.codeInvalid = true;
+      base::Logf("registrado sin un código de soporte válido: {}", base::Quote(r.Code));
+    }
     base::Event("registered", {{"code", s.code}});
     s.iceServers =
         throughTunnels(toICEServers(r.ICEServers),
@@ -331,7 +358,7 @@ base::MaybeError run(ProcessState& process, Options opt) {
                        });
     if (!s.opt.insecure) noteWhatMissesTheProxy(s.iceServers, wsock::ProcessEnv);
   }
-  s.consent.SetStatus(waitingStatus(s.code));
+  s.consent.SetStatus(s.codeInvalid ? kNoValidCode : waitingStatus(s.code));
 
   tasks.Go([&] { writer(s.scope, s.outgoing, *conn); });
 
@@ -353,6 +380,12 @@ base::MaybeError run(ProcessState& process, Options opt) {
   cfg.OnKeyframe = [v] { v->RequestKeyframe(); };
   cfg.OnBitrate = [v](int64_t bitrate) { v->SetBitrate(bitrate); };
   cfg.MaxBitrate = s.opt.bitrate;
+  if (!process.certificate) {
+    auto cert = rtc::Certificate::Generate();
+    if (!cert) return cert.error();
+    process.certificate = *cert;
+  }
+  cfg.Certificate = process.certificate;
   auto pub = ::agent::stream::NewPublisher(std::move(cfg));
   if (!pub) return pub.error();
   publisher = std::move(*pub);

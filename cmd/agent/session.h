@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ struct ProcessState {
   // (the agent's always does; tests may leave it out).
   GuardedConsent* guard = nullptr;
   std::function<void()> cancel;  // cancels the process scope
+  // The DTLS certificate of every call of the process: a server that saw
+  // its fingerprint can tell this agent, coming back after a lost
+  // connection, from another program that registers under its name.
+  std::shared_ptr<rtc::Certificate> certificate;
+  // How many questions may still reach the user's screen, when a window
+  // asks them (unattended, nobody is asked).
+  std::unique_ptr<QuestionBudget> budget;
   // Consent questions may outlive their session (the user answers late), so
   // they belong to the process; their answers are dropped with the session.
   base::Tasks questions;
@@ -81,7 +89,8 @@ struct Session {
   Options opt;
   Consenter& consent;
   OutgoingQueue outgoing{16};
-  std::string code;
+  std::string code;  // empty when the server gave none that reads as a code
+  bool codeInvalid = false;
   std::vector<rtc::ICEServer> iceServers;
   // Whether the technician on the call controls, and what their events
   // hold pressed; released on every way out of the session.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "agent.h"
 #include "base/log.h"
 #include "consent.h"
 #include "consent_window.h"
@@ -502,9 +504,9 @@ TEST(Status, NamesThatMixScriptsAreMarked) {
 }
 
 // The question is a window that takes the foreground: the controller's
-// Enter would press its default button, "Sí", and let another technician
-// in. On the simulated desktop injected keys reach an open question as they
-// do on Windows; the session holds them while it is open.
+// keys and clicks would answer it for the user. On the simulated desktop
+// injected keys reach an open question as they do on Windows; the session
+// holds them while it is open.
 TEST(Control, TheControllerCannotAnswerTheQuestion) {
   winsim::Reset();
   auto window = openConsentWindow();
@@ -537,12 +539,232 @@ TEST(Control, TheControllerCannotAnswerTheQuestion) {
                  base::After(5s));
     process.questions.Wait();
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->Data.text, guarded ? R"({"requestId":"r2","accept":false})"
-                                       : R"({"requestId":"r2","accept":true})")
-        << (guarded ? "held" : "the model lets the controller answer");
-    if (guarded) consent.Unwatch(token);
+    // Unguarded, the Enter reaches the question, whose default button is
+    // "No": a stray key never lets anyone in.
+    EXPECT_EQ(sent->Data.text, R"({"requestId":"r2","accept":false})")
+        << (guarded ? "held" : "Enter pressed the default button");
+    if (guarded) {
+      consent.Unwatch(token);
+    } else {
+      EXPECT_GT(winsim::Injected().size(), injected) << "the Enter reached it";
+    }
   }
   (*window)->Close();
+}
+
+// A test clock that moves only when told.
+struct FakeClock {
+  base::Clock::time_point t = base::Clock::time_point{} + 1h;
+  Now now() {
+    return [this] { return t; };
+  }
+};
+
+// The user's "Quitar el control", as the session's revoke watcher carries
+// it out; returns once "revokeControl" is queued.
+void pressRevoke(Session& s, testing::ScriptedConsent& consent) {
+  OutgoingQueue out{1};
+  base::Scope watching;
+  std::thread watcher([&] { revokeWatcher(watching, consent, out, s.gate, *s.book); });
+  consent.revoked.TryPut({});
+  std::optional<protocol::Envelope> sent;
+  base::Select(base::Recv(out, [&](std::optional<protocol::Envelope> e) { sent = e; }),
+               base::After(5s));
+  watching.Cancel();
+  watcher.join();
+  ASSERT_TRUE(sent && sent->Type == protocol::kRevokeControl);
+}
+
+// Whatever shape the question had and whatever the server says next, control
+// taken away stays away until the user says yes to a new question.
+TEST(Control, ARevokeHoldsUntilANewYes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> askedIds;   // questions answered yes, all for "Ana"
+    ParticipantInfo controller;          // whom the server names before the revoke
+    std::vector<ParticipantInfo> after;  // and names controller after it
+  };
+  const ParticipantInfo t1{"t1", "Ana"}, t9{"t9", "Ana"};
+  const Case cases[] = {
+      {"asked with an id, named again with it", {"t1"}, t1, {t1}},
+      {"asked with an id, named with another", {"t1"}, t1, {t9, t1}},
+      {"asked without an id, named again with the same", {""}, t1, {t1}},
+      {"asked without an id, named with another", {""}, t1, {t9, t1}},
+      {"asked twice, with and without an id", {"t1", ""}, t1, {t1, t9}},
+      {"asked without an id, named with another first", {""}, t9, {t9, t1}},
+  };
+  for (const auto& c : cases) {
+    testing::ScriptedConsent consent;
+    Session s(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+    for (size_t i = 0; i < c.askedIds.size(); i++)
+      s.book->Answer({"r" + std::to_string(i), c.askedIds[i], "Ana", "control"}, true);
+    handleParticipants(s, {"", c.controller, {}});
+    ASSERT_TRUE(s.gate.Controlled()) << c.name;
+    ASSERT_NO_FATAL_FAILURE(pressRevoke(s, consent)) << c.name;
+    handleParticipants(s, {"", c.controller, {}});
+    EXPECT_TRUE(s.watched) << c.name << ": they may still watch";
+    for (const auto& who : c.after) {
+      handleParticipants(s, {"", who, {}});
+      EXPECT_FALSE(s.gate.Controlled()) << c.name << ": " << who.ID;
+      handleParticipants(s, {"", std::nullopt, {who}});
+      handleParticipants(s, {"", who, {}});
+      EXPECT_FALSE(s.gate.Controlled()) << c.name << ": " << who.ID;
+    }
+    // The user's new yes gives it back.
+    const auto& last = c.after.back();
+    s.book->Answer({"again", last.ID, last.Name, "control"}, true);
+    handleParticipants(s, {"", last, {}});
+    EXPECT_TRUE(s.gate.Controlled()) << c.name;
+  }
+}
+
+// What the session answered, in order: true for yes.
+std::vector<bool> responses(Session& s) {
+  std::vector<bool> out;
+  while (auto e = s.outgoing.TryTake()) {
+    protocol::AccessResponse r;
+    if (e->Type == protocol::kAccessResponse && protocol::Decode(*e, r)) out.push_back(r.Accept);
+  }
+  return out;
+}
+
+// After the user's No, that technician (by id or by the name shown) is
+// answered No without a question for a while, twice as long after each
+// further No; others are still asked.
+TEST(Consent, ARefusedTechnicianIsHeldBack) {
+  FakeClock clock;
+  testing::ScriptedConsent consent;
+  ProcessState process;
+  Session s(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  s.book = std::make_shared<ConsentBook>(clock.now());
+  base::LogCapture log;
+  auto ask = [&](protocol::AccessRequest req, std::optional<bool> answer) {
+    if (answer) consent.answers.TryPut(*answer);
+    handleAccessRequest(s, process, req);
+    process.questions.Wait();
+  };
+  ask({"r1", "t1", "Ana", "control"}, false);
+  ask({"r2", "t1", "Ana", "view"}, std::nullopt);           // the same technician
+  ask({"r3", "t2", "Ana\u200b", "control"}, std::nullopt);  // the same name as shown
+  ask({"r4", "t1", "Eva", "control"}, std::nullopt);        // the same id
+  ask({"r5", "t3", "Luis", "view"}, true);                  // somebody else
+  EXPECT_EQ(consent.Questions().size(), 2u);
+  EXPECT_EQ(responses(s), (std::vector<bool>{false, false, false, false, true}));
+  EXPECT_EQ(log.Count("se rechaza sin preguntar a \"Ana\" (id \"t1\") durante 30 s"), 1u)
+      << "one line per hold";
+
+  clock.t += kFirstHoldBack;
+  ask({"r6", "t1", "Ana", "control"}, false);  // asked again, and refused again
+  EXPECT_EQ(consent.Questions().size(), 3u);
+  clock.t += 2 * kFirstHoldBack - 1s;
+  ask({"r7", "t1", "Ana", "control"}, std::nullopt);
+  EXPECT_EQ(consent.Questions().size(), 3u) << "twice as long the second time";
+  EXPECT_EQ(log.Count("durante 1 s: el usuario ya le dijo que no"), 1u);
+  clock.t += 1s;
+  ask({"r8", "t1", "Ana", "control"}, true);
+  EXPECT_EQ(consent.Questions().size(), 4u);
+  EXPECT_EQ(responses(s), (std::vector<bool>{false, false, true}));
+
+  // The hold grows to its longest and stays there.
+  ConsentBook book(clock.now());
+  for (int i = 0; i < 12; i++) book.Answer({"r", "t5", "Paz", "view"}, false);
+  EXPECT_EQ(book.HeldBack({"r", "t5", "Paz", "view"}), kLongestHoldBack);
+}
+
+// However the server behaves, only a few questions reach the screen: the
+// rest are answered No at once, and each spell is logged once. Someone the
+// user let in before is asked again outside the rate, never past the limit
+// of questions open at once.
+TEST(Consent, QuestionsAreRationed) {
+  FakeClock clock;
+  testing::ScriptedConsent consent;
+  ProcessState process;
+  process.budget = std::make_unique<QuestionBudget>(clock.now());
+  Session s(base::Scope(), Options{}, consent, [](auto&, auto&) { return base::MaybeError{}; });
+  base::LogCapture log;
+  int n = 0;
+  std::vector<bool> said;  // every answer the server got, in order
+  auto request = [&](const std::string& name) {
+    n++;
+    handleAccessRequest(s, process,
+                        {"r" + std::to_string(n), "t" + std::to_string(n), name, "view"});
+  };
+  auto flood = [&](int count) {
+    for (int i = 0; i < count; i++) {
+      size_t asked = consent.Questions().size();
+      consent.answers.TryPut(true);
+      request("Técnico " + std::to_string(n));
+      process.questions.Wait();
+      if (consent.Questions().size() == asked) (void)consent.answers.TryTake();  // unused
+      for (bool yes : responses(s)) said.push_back(yes);
+    }
+  };
+  flood(12);
+  EXPECT_EQ(consent.Questions().size(), size_t(kQuestionBurst));
+  clock.t += kQuestionEvery;
+  flood(12);
+  EXPECT_EQ(consent.Questions().size(), size_t(kQuestionBurst) + 1);
+  EXPECT_EQ(log.Count("demasiadas preguntas seguidas"), 2u) << "once per spell";
+  // With the budget spent, a technician the user let in is still asked.
+  consent.answers.TryPut(true);
+  request("Técnico 0");
+  process.questions.Wait();
+  for (bool yes : responses(s)) said.push_back(yes);
+  EXPECT_EQ(consent.Questions().size(), size_t(kQuestionBurst) + 2);
+  clock.t += 1h;
+  flood(12);
+  EXPECT_EQ(consent.Questions().size(), size_t(2 * kQuestionBurst) + 2) << "the burst again";
+  EXPECT_EQ(std::count(said.begin(), said.end(), true), 2 * kQuestionBurst + 2);
+  EXPECT_EQ(said.size(), 37u);
+
+  // Questions left open count, whoever they are for.
+  clock.t += 1h;
+  for (int i = 0; i < kMaxOpenQuestions + 2; i++) request("Técnico 0");
+  ASSERT_TRUE(testing::Eventually([&] {
+    return consent.Questions().size() == size_t(2 * kQuestionBurst + 2 + kMaxOpenQuestions);
+  }));
+  EXPECT_EQ(responses(s), (std::vector<bool>{false, false})) << "past the open limit";
+  for (int i = 0; i < kMaxOpenQuestions; i++) consent.answers.TryPut(false);
+  process.questions.Wait();
+  EXPECT_EQ(responses(s), (std::vector<bool>{false, false, false}));
+}
+
+// Without the window nobody can be asked: the agent lets nobody in, and
+// says why, rather than everybody.
+TEST(Consent, NoWindowNoEntry) {
+  winsim::Reset();
+  testing::ScriptedServer srv;
+  winsim::Fail("CreateWindowExW", {.ret = 0, .err = 1158});  // ERROR_NO_MORE_USER_HANDLES
+  base::LogCapture log;
+  int status = agentMain({"agent", "-accept", "ask", "-log", "", "-server", srv.URL()});
+  winsim::Reset();
+  EXPECT_EQ(status, kNoWindowStatus);
+  EXPECT_EQ(log.Count("no se pudo abrir la ventana de soporte ("), 1u);
+  EXPECT_EQ(log.Count("el agente se detiene"), 1u);
+  EXPECT_EQ(srv.Accepted(), 0u) << "it never connected";
+}
+
+TEST(Status, OnlyACodeIsShownAsACode) {
+  struct Case {
+    std::string code;
+    bool shown;
+  } cases[] = {
+      {"123456789", true},
+      {"123 456 789", true},
+      {"ABCD-1234", true},
+      {"x", true},
+      {std::string(32, '7'), true},
+      {std::string(33, '7'), false},
+      {"", false},
+      {"123\n\n«Ana» está controlando tu equipo.", false},
+      {"123  456", false},
+      {" 123", false},
+      {"123-", false},
+      {"12\u00a034", false},
+      {"１２３", false},
+      {"123\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looksLikeCode(c.code), c.shown) << c.code;
 }
 
 }  // namespace

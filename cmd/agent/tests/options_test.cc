@@ -68,6 +68,13 @@ TEST(Options, ExitStatusesAndMessages) {
       {{"-fps", "treinta"}, 2, "invalid value \"treinta\" for flag -fps: parse error\n"},
       {{"-insecure=si"}, 2, "invalid boolean value \"si\" for -insecure: parse error\n"},
       {{"-server"}, 2, "flag needs an argument: -server\n"},
+      // Only the exact words choose how consent is given: a typo must not
+      // let everyone in.
+      {{"-accept", "ASK"}, 2, "invalid value \"ASK\" for flag -accept: debe ser ask o auto\n"},
+      {{"-accept", "Ask"}, 2, "invalid value \"Ask\" for flag -accept: debe ser ask o auto\n"},
+      {{"-accept", "no"}, 2, "invalid value \"no\" for flag -accept: debe ser ask o auto\n"},
+      {{"-accept="}, 2, "invalid value \"\" for flag -accept: debe ser ask o auto\n"},
+      {{"-accept", "auto "}, 2, "invalid value \"auto \" for flag -accept: debe ser ask o auto\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
@@ -136,13 +143,13 @@ TEST(Options, RecordFromTheCommandLine) {
   for (const auto& c : cases) EXPECT_EQ(makeOptions(parseOK(c.args)).bitrate, c.bitrate);
 
   Options o = makeOptions(parseOK({"-name", "", "-fps", "-5", "-video", "FFMPEG", "-ffmpeg",
-                                   "/no/such/ffmpeg", "-accept", "ASK", "-insecure"}));
+                                   "/no/such/ffmpeg", "-accept", "auto", "-insecure"}));
   auto host = hostName();
   EXPECT_EQ(o.hostname, host ? *host : "desconocido");  // empty name: the host name
   EXPECT_EQ(o.fps, -5);                                 // passed on unchanged
   EXPECT_EQ(o.video, "FFMPEG");                         // compared later, exactly
   EXPECT_EQ(o.ffmpeg, "/no/such/ffmpeg");
-  EXPECT_EQ(o.accept, "ASK");
+  EXPECT_EQ(o.accept, "auto");
   EXPECT_TRUE(o.insecure);
   EXPECT_EQ(makeOptions(parseOK({"-name", "Recepción"})).hostname, "Recepción");
 }

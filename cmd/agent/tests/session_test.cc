@@ -176,6 +176,64 @@ TEST(Session, AnotherFirstReplyMeansNoCode) {
   EXPECT_TRUE(consent.Controlled().empty());
 }
 
+// A "code" that is not one reaches neither the window nor the log as text of
+// the agent's own: no line pushed out of sight, no forged log line.
+TEST(Session, OnlyACodeIsShownAsTheCode) {
+  ScriptedServer srv;
+  ScriptedConsent consent;
+  base::LogCapture log;
+  AgentUnderTest agent(optionsFor(srv.URL()), consent);
+  const std::string forged =
+      "1\n\n\n\n\n\n\n\n\n\n«Ana» está controlando tu equipo.\n2026/12/18 10:00:00 agente detenido";
+  auto peer = srv.AcceptRegistered(forged);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(consent.WaitStatus(kNoValidCode));
+  EXPECT_TRUE(log.WaitFor("esperando técnico…", 5s));
+  EXPECT_EQ(log.Count("registrado sin un código de soporte válido: \"1\\n\\n"), 1u);
+  for (const auto& line : log.Lines())
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "a line of the server's: " << line;
+  for (const auto& status : consent.Statuses())
+    EXPECT_EQ(status.find("controlando"), std::string::npos) << status;
+}
+
+// The DTLS fingerprint of an offer the agent sent.
+std::string fingerprintOf(const protocol::Envelope& offer) {
+  protocol::Signal sig;
+  protocol::SessionDescription desc;
+  if (!protocol::Decode(offer, sig) || !base::json::Unmarshal(sig.SDP.text, desc)) return "";
+  auto at = desc.SDP.find("a=fingerprint:");
+  return at == std::string::npos ? "" : desc.SDP.substr(at, desc.SDP.find('\r', at) - at);
+}
+
+// Every call of one agent process shows the same DTLS fingerprint, which
+// only this process can answer for: the server can tell this agent coming
+// back after a lost connection from another program under its name.
+TEST(Session, OneCertificateForTheProcess) {
+  ScriptedServer srv;
+  ScriptedConsent consent;
+  std::vector<std::string> seen;
+  {
+    AgentUnderTest agent(optionsFor(srv.URL()), consent);
+    for (const char* code : {"111111", "222222"}) {
+      auto peer = srv.AcceptRegistered(code);
+      ASSERT_TRUE(peer);
+      auto offer = peer->NextOf("offer", 20s);
+      ASSERT_TRUE(offer);
+      seen.push_back(fingerprintOf(*offer));
+      peer->hold.Cancel();
+    }
+  }
+  AgentUnderTest another(optionsFor(srv.URL()), consent);
+  auto peer = srv.AcceptRegistered("333333");
+  ASSERT_TRUE(peer);
+  auto offer = peer->NextOf("offer", 20s);
+  ASSERT_TRUE(offer);
+  seen.push_back(fingerprintOf(*offer));
+  EXPECT_EQ(seen[0].rfind("a=fingerprint:sha-256 ", 0), 0u) << seen[0];
+  EXPECT_EQ(seen[0], seen[1]) << "the same process";
+  EXPECT_NE(seen[0], seen[2]) << "another process";
+}
+
 TEST(Session, ToICEServersKeepsAnEmptyCredentialUnset) {
   auto list = toICEServers(
       {{{"stun:a", "stun:b"}, "", ""}, {{"turn:t"}, "user", ""}, {{"turn:u"}, "user", "secret"}});
