@@ -39,6 +39,26 @@ std::string ClientKey(std::string_view ip) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+std::string ClientNetwork(std::string_view ip) {
+  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  beast::error_code ec;
+  auto a = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return std::string(ip);
+  asio::ip::address_v4 v4;
+  if (a.is_v4()) {
+    v4 = a.to_v4();
+  } else if (a.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  } else {
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 6, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/48";
+  }
+  auto bytes = v4.to_bytes();
+  bytes[3] = 0;
+  return asio::ip::address_v4(bytes).to_string() + "/24";
+}
+
 namespace {
 
 class ServerImpl final : public Server {
@@ -93,39 +113,54 @@ class ServerImpl final : public Server {
   }
 
  private:
-  // The connections open, in all and per client address. Shared with the
-  // slots, which may outlive the server inside coroutine frames that are
-  // destroyed with the io context.
+  // The connections open, in all, per client address and per network.
+  // Shared with the slots, which may outlive the server inside coroutine
+  // frames that are destroyed with the io context.
   struct Counts {
     std::mutex mu;
     size_t total = 0;
     std::map<std::string, size_t> byAddress;
+    std::map<std::string, size_t> byNetwork;
   };
   // Held for as long as one connection is open.
   struct Slot {
-    Slot(std::shared_ptr<Counts> c, std::string a) : counts(std::move(c)), address(std::move(a)) {}
+    Slot(std::shared_ptr<Counts> c, std::string a, std::string n)
+        : counts(std::move(c)), address(std::move(a)), network(std::move(n)) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     std::shared_ptr<Counts> counts;
     std::string address;
+    std::string network;
     ~Slot() {
       std::lock_guard lock(counts->mu);
       counts->total--;
       if (--counts->byAddress[address] == 0) counts->byAddress.erase(address);
+      if (--counts->byNetwork[network] == 0) counts->byNetwork.erase(network);
     }
   };
   using SlotPtr = std::shared_ptr<Slot>;
 
+  static size_t countOf(const std::map<std::string, size_t>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+  }
+
   // A slot for a new connection; none when it would go over the limits.
-  SlotPtr admit(const std::string& address) {
+  SlotPtr admit(const std::string& address, const std::string& network) {
     std::lock_guard lock(counts_->mu);
     if (opt_.maxConnections && counts_->total >= opt_.maxConnections) return nullptr;
-    auto it = counts_->byAddress.find(address);
-    size_t n = it == counts_->byAddress.end() ? 0 : it->second;
-    if (opt_.maxConnectionsPerAddress && n >= opt_.maxConnectionsPerAddress) return nullptr;
+    if (opt_.maxConnectionsPerAddress &&
+        countOf(counts_->byAddress, address) >= opt_.maxConnectionsPerAddress) {
+      return nullptr;
+    }
+    if (opt_.maxConnectionsPerNetwork &&
+        countOf(counts_->byNetwork, network) >= opt_.maxConnectionsPerNetwork) {
+      return nullptr;
+    }
     counts_->total++;
     counts_->byAddress[address]++;
-    return std::make_shared<Slot>(counts_, address);
+    counts_->byNetwork[network]++;
+    return std::make_shared<Slot>(counts_, address, network);
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -135,7 +170,8 @@ class ServerImpl final : public Server {
   void take(tcp::socket sock) {
     beast::error_code ec;
     auto ep = sock.remote_endpoint(ec);
-    auto slot = admit(ec ? std::string() : ClientKey(ep.address().to_string()));
+    std::string ip = ec ? std::string() : ep.address().to_string();
+    auto slot = admit(ClientKey(ip), ClientNetwork(ip));
     if (!slot) {
       // Over the limit: closed before a byte is read, which costs the least.
       sock.close(ec);

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "conversation.h"
+#include "fingerprints.h"
 
 namespace signalserver {
 
@@ -45,12 +46,16 @@ std::shared_ptr<Agent> Hub::Impl::registerAgent(wsock::Conn& conn,
   agent->address = AddressKey(conn.RemoteAddress());
   std::lock_guard lock(mu);
   std::string key = reg.Name + "\n" + reg.User;
-  // The same computer and user, back from where it was, gets its code
-  // back; anybody else who gives those names gets a code of its own (the
-  // names are no secret, and the code's technicians are waiting for the
-  // real one).
+  // The same computer and user, back from where it was, gets its code back
+  // (told in "registered"), and the technicians waiting for it once its
+  // offer carries the DTLS fingerprints of the agent that held it: the
+  // names and the address are no secret (another program of that network
+  // can give them), a certificate's key is. Anybody else who gives those
+  // names gets a code of its own.
   agent->code = codes.Returning(key, agent->address);
-  if (agent->code.empty()) {
+  if (!agent->code.empty()) {
+    claimLocked(agent);
+  } else {
     Reservation got = codes.Reserve(agent->address);
     if (got.refused) {
       base::Logf("agente {} ({}) rechazado: {}", base::Quote(reg.Name), conn.RemoteAddress(),
@@ -59,29 +64,45 @@ std::shared_ptr<Agent> Hub::Impl::registerAgent(wsock::Conn& conn,
       return nullptr;
     }
     agent->code = got.code;
+    CodeEntry& e = codes.Hold(agent->code);
+    e.key = key;
+    e.address = agent->address;
+    e.agent = agent;
+    e.generation++;
   }
-  CodeEntry& e = codes.Hold(agent->code);
-  e.key = key;
-  e.address = agent->address;
-  e.agent = agent;
-  e.generation++;
   agent->sessionId = "s" + std::to_string(next++);
-  base::Logf("agente {} ({}) registrado con el código {}", base::Quote(reg.Name),
-             conn.RemoteAddress(), agent->code);
+  base::Logf("agente {} ({}) registrado con el código {}{}", base::Quote(reg.Name),
+             conn.RemoteAddress(), agent->code,
+             agent->proving ? " (vuelve: su oferta dirá si es el agente que lo tenía)" : "");
   // Queued under the same lock that makes the agent findable: a
   // technician's request must never reach the agent before its
-  // registration does (it reads the first message as that).
+  // registration does (it reads the first message as that). One that comes
+  // back has nobody to ask for until its offer has proved it.
   out->send(protocol::kRegistered,
             protocol::Registered{agent->sessionId, agent->code, cfg.iceServers});
-  if (auto it = parked.find(agent->code); it != parked.end()) {
-    for (auto& t : it->second) askLocked(*agent, agent, t);
-    parked.erase(it);
-  }
   return agent;
 }
 
-bool Hub::Impl::onOffer(Agent& a, const std::shared_ptr<Agent>&, const Envelope& msg) {
+namespace {
+
+// The fingerprints of the offer in an agent's "offer" (a Signal whose "sdp"
+// is a session description); none when it is not one.
+std::set<std::string> fingerprintsOf(const base::json::Raw& data) {
+  protocol::Signal sig;
+  protocol::SessionDescription desc;
+  if (!base::json::Unmarshal(data.text, sig) || sig.SDP.empty() ||
+      !base::json::Unmarshal(sig.SDP.text, desc)) {
+    return {};
+  }
+  return OfferFingerprints(desc.SDP);
+}
+
+}  // namespace
+
+bool Hub::Impl::onOffer(Agent& a, const std::shared_ptr<Agent>& owner, const Envelope& msg) {
   a.offer = msg.Data;
+  a.fingerprints = fingerprintsOf(msg.Data);
+  if (a.proving) return proveLocked(a, owner);
   if (a.callHolder) a.callHolder->out->sendRaw(protocol::kOffer, a.offer);
   return true;
 }
@@ -97,7 +118,11 @@ bool Hub::Impl::onAccessResponse(Agent& a, const std::shared_ptr<Agent>& agent,
                                  const Envelope& msg) {
   protocol::AccessResponse r;
   if (!protocol::Decode(msg, r)) return true;
-  a.unanswered.erase(r.RequestID);
+  if (auto asked = a.unanswered.find(r.RequestID); asked != a.unanswered.end()) {
+    // Withdrawn or not, a "no" holds back who asked.
+    if (!r.Accept) refusedLocked(a.code, asked->second);
+    a.unanswered.erase(asked);
+  }
   auto it = a.pending.find(r.RequestID);
   if (it == a.pending.end()) return true;
   auto t = it->second;
@@ -155,6 +180,9 @@ bool Hub::Impl::onEndSession(Agent& a, const std::shared_ptr<Agent>&, const Enve
 }
 
 void Hub::Impl::agentLeftLocked(const std::shared_ptr<Agent>& agent) {
+  // One that came back for a code and leaves before proving it is the
+  // code's agent: the code goes on waiting for that agent.
+  unclaimLocked(*agent);
   agentGoneLocked(agent->code, agent);
   for (auto& [id, t] : agent->techs) {
     stopTimerLocked(*t);

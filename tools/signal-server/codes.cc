@@ -25,7 +25,7 @@ CodeEntry* CodeTable::Find(const std::string& code) {
 
 std::string CodeTable::Returning(const std::string& key, const std::string& address) const {
   for (const auto& [c, e] : codes_) {
-    if (!e.agent && e.key == key && e.address == address) return c;
+    if (!e.agent && e.key == key && e.address == address && !e.fingerprints.empty()) return c;
   }
   return "";
 }

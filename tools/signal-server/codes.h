@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "protocol/technician.h"
@@ -19,8 +20,12 @@ struct Agent;  // the conversation's (hub.cc)
 
 // A support code handed out, with the computer it belongs to.
 struct CodeEntry {
-  std::string key;               // the computer's name and user
-  std::string address;           // of the agent that held it last
+  std::string key;      // the computer's name and user
+  std::string address;  // of the agent that held it last
+  // The DTLS fingerprints of that agent's last offer, which whoever comes
+  // back for the code must offer again (one agent process keeps one
+  // certificate).
+  std::set<std::string> fingerprints;
   std::shared_ptr<Agent> agent;  // none while the agent is away
   uint64_t generation = 0;       // changes whenever the agent comes or goes
   Clock::time_point goneAt;
@@ -44,7 +49,8 @@ class CodeTable {
   // None when the code is not handed out.
   CodeEntry* Find(const std::string& code);
   // The code that an agent with this key (computer and user) held last
-  // from this address and is away from; empty when there is none.
+  // from this address and is away from, having offered fingerprints that
+  // whoever comes back can show again; empty when there is none.
   std::string Returning(const std::string& key, const std::string& address) const;
   // A code for an agent from an address, making room by freeing the code
   // away longest (of that address when it has too many).

@@ -29,17 +29,33 @@ inline ServerError refusal(std::string_view code, std::string message, int64_t r
 
 struct Tech;
 
+// Who put a question to an agent.
+struct Asker {
+  std::string address;  // AddressKey
+  std::string nameKey;  // NameSkeleton
+};
+
 struct Agent {
   std::shared_ptr<Outbox> out;
   std::string code;
   std::string sessionId;
   std::string address;
-  base::json::Raw offer;                                 // the agent's Signal, as it sent it
+  base::json::Raw offer;               // the agent's Signal, as it sent it
+  std::set<std::string> fingerprints;  // of that offer (OfferFingerprints)
+  // Back for a code that an agent with its names held from its address:
+  // it has been told the code, but the code's technicians wait until its
+  // offer proves it is that agent (same DTLS fingerprints). Meanwhile it is
+  // not the code's agent: no technician is asked for it, nothing a
+  // technician sends reaches it.
+  bool proving = false;
+  uint64_t proofTimer = 0;
   std::map<std::string, std::shared_ptr<Tech>> techs;    // by id: asked for, or let in
   std::map<std::string, std::shared_ptr<Tech>> pending;  // by request id
   // Questions put to the agent that it has not answered, withdrawn ones
   // included: the agent leaves them on the screen until the user answers.
-  std::set<std::string> unanswered;
+  // By request id, with who asked: each counts as its address's waiting
+  // request until then, and a "no" to it holds back who asked.
+  std::map<std::string, Asker> unanswered;
   std::string controller;            // tech id; only ever the holder of the call
   std::vector<std::string> viewers;  // tech ids, in order
   std::shared_ptr<Tech> callHolder;  // the one who got the offer, and the call with it
@@ -62,6 +78,18 @@ struct Tech {
   uint64_t timer = 0;          // the time limit of its request, while it waits
 };
 
+// How long a client the user refused is held back at one agent.
+struct HeldBack {
+  int refusals = 0;
+  Clock::time_point until;
+};
+
+// The refusals at one agent (its code): by client address and by name.
+struct Refusals {
+  std::map<std::string, HeldBack> byAddress;  // AddressKey
+  std::map<std::string, HeldBack> byName;     // NameSkeleton
+};
+
 struct Hub::Impl {
   explicit Impl(Config c)
       : cfg(std::move(c)),
@@ -76,6 +104,13 @@ struct Hub::Impl {
   // are asked for again when the agent comes back with a fresh one. Only
   // codes in the table have an entry.
   std::map<std::string, std::vector<std::shared_ptr<Tech>>> parked;  // by code
+  // Agents back for a code, each yet to prove with its offer that it is the
+  // agent that held it (Agent::proving). Only codes in the table, and only
+  // while their agent is away, have an entry.
+  std::map<std::string, std::vector<std::shared_ptr<Agent>>> claims;  // by code
+  // Whom the user of each code's agent refused, and until when they are
+  // held back there. Only codes in the table have an entry.
+  std::map<std::string, Refusals> refusals;  // by code
   Budgets failedJoinsByAddress{lim.failedJoinsPerAddress};
   Budgets failedJoinsByNetwork{lim.failedJoinsPerNetwork};
   Bucket failedJoinsAlarm;
@@ -116,8 +151,37 @@ struct Hub::Impl {
   void agentGoneLocked(const std::string& code, const std::shared_ptr<Agent>& agent);
 
   // Frees a code whose agent is away; whoever waits for it hears that the
-  // agent has gone.
-  void releaseLocked(std::string code);  // a copy: it may be the key of the entry it erases
+  // agent has gone (or why, when given), and whoever came back for it is
+  // sent away.
+  void releaseLocked(std::string code,  // a copy: it may be the key of the entry it erases
+                     const std::optional<ServerError>& why = std::nullopt);
+
+  // ---- who comes back for a code --------------------------------------------------
+
+  // The agent registered as coming back for its code: it has the time limit
+  // to prove it with its offer.
+  void claimLocked(const std::shared_ptr<Agent>& agent);
+  // The agent is no longer trying to prove it is the code's.
+  void unclaimLocked(Agent& a);
+  // The agent's offer came: with the fingerprints of the code's last agent,
+  // the code and its waiting technicians are its own; otherwise it is sent
+  // away. False when it is.
+  bool proveLocked(Agent& a, const std::shared_ptr<Agent>& owner);
+  // Tells an agent that came back for a code that it is not given it, and
+  // ends its connection: it registers again, and gets a new code.
+  void sendAwayLocked(Agent& a);
+  // The agent could not prove it is the code's (its offer did not match,
+  // or none came in time). With nobody else trying, the computer is back
+  // as another run of the agent (or another program): it will show a new
+  // code, and the code's technicians are told to ask for it.
+  void notReturningLocked(Agent& a);
+
+  // ---- refusals ------------------------------------------------------------------
+
+  // The user of the code's agent said no to a question of this asker.
+  void refusedLocked(const std::string& code, const Asker& who);
+  // Seconds the technician is still held back at this code; 0: none.
+  int64_t heldBackLocked(const std::string& code, const Tech& t, Clock::time_point now);
 
   // ---- technicians --------------------------------------------------------------
 

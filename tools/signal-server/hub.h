@@ -50,24 +50,36 @@
 //   {"type":"cancel"}                       withdraw a pending request
 // Errors come as {"type":"error","data":{"code":"...","message":"..."}} and
 // close the connection; "code" is what a program branches on, "message" is
-// for the person. When waiting may help (too many attempts), "retryAfter"
-// says how many seconds. Codes: "badRequest", "unknownCode",
-// "tooManyAttempts", "agentFull", "tooManyRequests", "nameTaken",
-// "alreadyWaiting", "controlTaken", "noAnswer", "alreadyAsked",
-// "badAnswer", "answerTooLarge"; to agents "noCodes", "tooManyAgents".
+// for the person. When waiting may help (too many attempts, a refusal a
+// short while ago), "retryAfter" says how many seconds. Codes: "badRequest",
+// "unknownCode", "tooManyAttempts", "agentFull", "tooManyRequests",
+// "nameTaken", "alreadyWaiting", "controlTaken", "noAnswer", "alreadyAsked",
+// "badAnswer", "answerTooLarge", "refusedRecently" (the user said no to this
+// address or name at that computer: not again so soon), "newCodeNeeded"
+// (while waiting: the computer came back as another run of the agent, or
+// another program, and shows a new code that the user must give); to
+// agents "noCodes", "tooManyAgents", "notTheSameAgent" (back for a code, its
+// offer did not prove it is the agent that held it: register again for a
+// new code).
 //
 // Names are cut to a few dozen characters, without control, line-break,
 // bidirectional-override or default-ignorable characters or « ». A name that
 // may be taken for that of a technician already at the agent ("Ana" and
-// "Аna" with a Cyrillic А) is refused. Nothing bigger than the agent reads in
-// one message is relayed to it: an "answer" that would be is refused to its
-// sender with an error.
+// "Аna" with a Cyrillic А; "Hugo" and a full-width "Hugo") is refused.
+// Nothing bigger than the agent reads in one message is relayed to it: an
+// "answer" that would be is refused to its sender with an error.
 //
 // What a server holds back (see Limits): wrong codes per client address and
 // per network, questions waiting on the user's screen, requests per client
-// address, technicians per agent, codes per address and in all. A code stays
+// address, clients the user refused (for a growing time, at that agent),
+// technicians per agent, codes per address and in all. A code stays
 // reserved for a while after its agent has gone, for the same computer and
-// user coming back from the same address; then it is free again.
+// user coming back from the same address; then it is free again. Whoever
+// comes back for it is told the code, and gets its waiting technicians only
+// once its offer carries the DTLS fingerprints of the agent that held it
+// (one agent process keeps one certificate). The server compares text: an
+// impostor that copies the fingerprint's text passes here, and then fails
+// DTLS with every technician's browser.
 #pragma once
 
 #include <memory>

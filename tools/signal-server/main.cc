@@ -43,8 +43,12 @@ int main(int argc, char** argv) {
   bool selfSigned = false;
   signalserver::Config cfg;
   wsock::Server::Options o;
-  // One thread serves each open connection; a descriptor each too.
-  int64_t maxConns = 1024, maxConnsPerAddr = 64, handshakeSeconds = 10, idleSeconds = 60;
+  // One thread serves each open connection; a descriptor each too. Why these
+  // numbers: Limits in server_limits.h.
+  int64_t maxConns = static_cast<int64_t>(cfg.limits.maxConns);
+  int64_t maxConnsPerAddr = static_cast<int64_t>(cfg.limits.maxConnsPerAddress);
+  int64_t maxConnsPerNet = static_cast<int64_t>(cfg.limits.maxConnsPerNetwork);
+  int64_t handshakeSeconds = 10, idleSeconds = 60;
   int64_t maxCodes = static_cast<int64_t>(cfg.limits.maxCodes);
   int64_t codesPerAddr = static_cast<int64_t>(cfg.limits.codesPerAddress);
   base::FlagSet fs("signal-server");
@@ -60,6 +64,8 @@ int main(int argc, char** argv) {
   fs.Int(&maxConns, "max-conns", maxConns, "conexiones abiertas a la vez (0 = sin límite)");
   fs.Int(&maxConnsPerAddr, "max-conns-per-addr", maxConnsPerAddr,
          "conexiones abiertas a la vez desde una misma dirección (0 = sin límite)");
+  fs.Int(&maxConnsPerNet, "max-conns-per-net", maxConnsPerNet,
+         "conexiones abiertas a la vez desde una misma red: IPv4 /24, IPv6 /48 (0 = sin límite)");
   fs.Int(&handshakeSeconds, "handshake-timeout", handshakeSeconds,
          "segundos para el saludo TLS, HTTP y WebSocket de una conexión (0 = sin límite)");
   fs.Int(&idleSeconds, "idle-timeout", idleSeconds,
@@ -104,8 +110,8 @@ int main(int argc, char** argv) {
     std::ofstream(keyFile) << pair->keyPem;
   }
 
-  for (int64_t v :
-       {maxConns, maxConnsPerAddr, handshakeSeconds, idleSeconds, maxCodes, codesPerAddr}) {
+  for (int64_t v : {maxConns, maxConnsPerAddr, maxConnsPerNet, handshakeSeconds, idleSeconds,
+                    maxCodes, codesPerAddr}) {
     if (v < 0) {
       std::cerr << "los límites no pueden ser negativos\n";
       return 2;
@@ -130,6 +136,7 @@ int main(int argc, char** argv) {
   o.host = host;
   o.maxConnections = static_cast<size_t>(maxConns);
   o.maxConnectionsPerAddress = static_cast<size_t>(maxConnsPerAddr);
+  o.maxConnectionsPerNetwork = static_cast<size_t>(maxConnsPerNet);
   o.handshakeTimeout = std::chrono::seconds(handshakeSeconds);
   o.idleTimeout = std::chrono::seconds(idleSeconds);
   // A peer this far behind is cut rather than left with gaps.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
@@ -112,24 +113,46 @@ std::string CleanName(std::string_view name, size_t maxChars) {
 }
 
 std::string NameSkeleton(std::string_view name) {
-  // A checker once configured is safe to use from several threads.
+  // A checker once configured is safe to use from several threads; so are
+  // ICU's normalizers.
   static const USpoofChecker* checker = [] {
     UErrorCode status = U_ZERO_ERROR;
     USpoofChecker* c = uspoof_open(&status);
     return U_SUCCESS(status) ? c : nullptr;
   }();
+  static const icu::Normalizer2* nfkc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+  }();
+  static const icu::Normalizer2* nfkcCasefold = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+  }();
   auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
-  if (!checker) return lowerASCII(std::string(name));
-  // Letters that look alike whatever their case ("I" and "l"), then case
-  // (which the skeleton keeps), then look-alikes of what folding made.
+  if (!checker || !nfkc || !nfkcCasefold) return lowerASCII(std::string(name));
   auto skeleton = [&](const icu::UnicodeString& in) {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString out;
     uspoof_getSkeletonUnicodeString(checker, 0, in, out, &status);
     return U_SUCCESS(status) ? out : in;
   };
+  auto normalize = [](const icu::Normalizer2* n, const icu::UnicodeString& in) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out = n->normalize(in, status);
+    return U_SUCCESS(status) ? out : in;
+  };
+  // The skeleton alone leaves some compatibility forms as they are:
+  // "Ｈｕｇｏ" in full width passed beside "Hugo". So: compatibility forms
+  // folded first (NFKC, case kept: full width, mathematical letters,
+  // ligatures), then letters that look alike whatever their case ("I" and
+  // "l"), then case and whatever compatibility forms the skeleton made (NFKC
+  // case folding), then look-alikes of what folding made. Folding case
+  // before the first skeleton would make "I" an "i", which no longer looks
+  // like "l".
   std::string out;
-  skeleton(skeleton(text).foldCase()).toUTF8String(out);
+  skeleton(normalize(nfkcCasefold, skeleton(normalize(nfkc, text)))).toUTF8String(out);
   return out;
 }
 

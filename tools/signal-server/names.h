@@ -17,8 +17,9 @@ std::string CleanName(std::string_view name, size_t maxChars);
 
 // What a name looks like, for telling technicians apart: two names with
 // the same skeleton may be taken for each other on the user's screen
-// (Unicode's confusable skeleton, case ignored). "Ana", "ANA" and "Аna"
-// with a Cyrillic А have one skeleton.
+// (compatibility forms folded as NFKC does, then Unicode's confusable
+// skeleton, case ignored). "Ana", "ANA", "Аna" with a Cyrillic А and "Ａｎａ"
+// in full width have one skeleton.
 std::string NameSkeleton(std::string_view name);
 
 }  // namespace signalserver

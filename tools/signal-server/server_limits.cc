@@ -1,11 +1,7 @@
 #include "server_limits.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <iterator>
 
 #include "wsock/wsock.h"
 
@@ -59,25 +55,7 @@ std::string AddressKey(const std::string& remote) {
 }
 
 std::string NetworkKey(const std::string& remote) {
-  std::string ip = remote.substr(0, remote.rfind(':'));
-  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  in6_addr a6{};
-  in_addr a4{};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-      std::memcpy(&a4, &a6.s6_addr[12], 4);
-    } else {
-      std::fill(std::begin(a6.s6_addr) + 6, std::end(a6.s6_addr), 0);
-      inet_ntop(AF_INET6, &a6, text, sizeof text);
-      return std::string(text) + "/48";
-    }
-  } else if (inet_pton(AF_INET, ip.c_str(), &a4) != 1) {
-    return ip;
-  }
-  reinterpret_cast<uint8_t*>(&a4)[3] = 0;
-  inet_ntop(AF_INET, &a4, text, sizeof text);
-  return std::string(text) + "/24";
+  return wsock::ClientNetwork(std::string_view(remote).substr(0, remote.rfind(':')));
 }
 
 }  // namespace signalserver

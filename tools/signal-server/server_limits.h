@@ -20,6 +20,12 @@ struct Rate {
   Millis every{0};
 };
 
+// A wait that starts at `first` and doubles each time, up to `most`.
+struct Backoff {
+  Millis first{0};
+  Millis most{0};
+};
+
 struct Limits {
   // Joins with a code that is not handed out, per client address (IPv6: per
   // /64) and per network (IPv4: /24; IPv6: /48). Once either is spent,
@@ -37,8 +43,29 @@ struct Limits {
   // (withdrawn ones too: the agent keeps the question up until the user
   // answers).
   size_t openRequestsPerAgent = 3;
-  // Requests of one client address waiting at one agent.
+  // Requests of one client address waiting at one agent: asked for, or
+  // asked for and withdrawn while the question is still on the user's screen.
   size_t pendingPerAddress = 1;
+  // After the user of an agent says no, the refused client is held back at
+  // that agent (at its code, across the agent's reconnections): from that
+  // address (IPv6: its /64) under any name, and under that name (or one
+  // that looks like it) from anywhere. 30 s after the first no, as the agent
+  // itself answers no without asking for 30 s; each further no there doubles
+  // it, up to 15 minutes: a user who keeps saying no means it, and a client
+  // that keeps asking puts at most 4 questions an hour on the screen after
+  // that. A client's refusals there are forgotten once it has not been
+  // refused for refusalMemory after its wait ended, so that a technician
+  // refused once in the morning starts again from 30 s later on.
+  Backoff refusalHold{std::chrono::seconds(30), std::chrono::minutes(15)};
+  Millis refusalMemory = std::chrono::minutes(15);
+  // An agent that registers with the name, user and address of an agent
+  // that is away gets that agent's code back in "registered", but the
+  // technicians waiting for the code (and anything they send) only once its
+  // offer carries the DTLS fingerprint that agent's offer carried; one that
+  // sends no offer within this time is sent away. The agent makes its offer
+  // right after "registered" (gathering its candidates, its relays' tunnels
+  // open within 5 s): 20 s leaves it room on a slow network.
+  Millis returnProofTimeout = std::chrono::seconds(20);
   // Technicians at one agent, waiting or let in.
   size_t techsPerAgent = 16;
   // How long a technician waits for the user's answer.
@@ -55,6 +82,17 @@ struct Limits {
   size_t techReadLimit = 65536;
   // Characters of a technician's name that are kept.
   size_t nameChars = 64;
+  // Connections open at once (wsock::Server's limits, -max-conns...), in
+  // all, per client address (IPv6: /64) and per network (IPv4 /24, IPv6
+  // /48: one site). A shared office NAT is one address and stays within 64
+  // (each agent and each technician's page holds one WebSocket, page loads
+  // a few short ones); a site may have several such addresses, or hand
+  // every host an address of its own (IPv6): 256 is four NAT addresses
+  // full, and leaves three quarters of the server to everybody else
+  // whatever one site (a /56 cut into /64s included) opens.
+  size_t maxConns = 1024;
+  size_t maxConnsPerAddress = 64;
+  size_t maxConnsPerNetwork = 256;
 };
 
 // A budget that comes back over time (a token bucket).
@@ -89,7 +127,8 @@ class Budgets {
 std::string AddressKey(const std::string& remote);
 
 // The network around a client address, which one owner may fill with
-// addresses: an IPv4 /24, an IPv6 /48 (what a site is given).
+// addresses: an IPv4 /24, an IPv6 /48 (what a site is given), from
+// "a.b.c.d:port" or "[v6]:port" (wsock::ClientNetwork).
 std::string NetworkKey(const std::string& remote);
 
 }  // namespace signalserver

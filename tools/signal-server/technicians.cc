@@ -133,6 +133,15 @@ void Hub::Impl::failedJoinLocked(const Tech& t, Clock::time_point now) {
 
 std::optional<ServerError> Hub::Impl::refusalLocked(const std::string& code, const Agent* a,
                                                     const Tech& t) {
+  // The user said no to this address or this name a short while ago: not
+  // another question so soon.
+  if (int64_t wait = heldBackLocked(code, t, Clock::now())) {
+    return refusal(errors::kRefusedRecently,
+                   fmt::format("el usuario de este equipo ha rechazado hace poco una solicitud "
+                               "desde tu dirección o con ese nombre; espera {} s",
+                               wait),
+                   wait);
+  }
   std::vector<const Tech*> there;
   if (a) {
     for (const auto& [id, x] : a->techs) there.push_back(x.get());
@@ -149,14 +158,22 @@ std::optional<ServerError> Hub::Impl::refusalLocked(const std::string& code, con
     return refusal(errors::kTooManyRequests,
                    "el equipo tiene demasiadas solicitudes sin responder; inténtalo más tarde");
   }
-  size_t mine = 0;
   for (const Tech* x : there) {
     if (x->nameKey == t.nameKey) {
       return refusal(errors::kNameTaken,
                      "ya hay en este equipo un técnico con ese nombre o con uno que se "
                      "confunde con él");
     }
-    mine += !x->accepted && x->address == t.address;
+  }
+  // This address's questions on the user's screen, withdrawn ones
+  // included (the agent keeps those up until the user answers), and its
+  // requests waiting for the agent's return.
+  size_t mine = 0;
+  if (a) {
+    for (const auto& [request, who] : a->unanswered) mine += who.address == t.address;
+  }
+  if (auto it = parked.find(code); it != parked.end()) {
+    for (const auto& x : it->second) mine += x->address == t.address;
   }
   if (mine >= lim.pendingPerAddress) {
     return refusal(errors::kAlreadyWaiting, "ya hay una solicitud tuya esperando en este equipo");

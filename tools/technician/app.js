@@ -38,6 +38,24 @@ const params = new URLSearchParams(location.search);
 $('code').value = params.get('code') || '';
 $('name').value = params.get('name') || localStorage.getItem('name') || '';
 
+// How long to wait, for a person.
+const waitText = (seconds) => (seconds < 120 ? `${seconds} s` : `${Math.ceil(seconds / 60)} minutos`);
+
+// What the server's errors mean for the technician, by their code (the
+// codes are in tools/signal-server/hub.h); for a code without a text here,
+// the server's own message is shown.
+const ERROR_TEXTS = {
+  // The user said no a short while ago to a request from here or under this
+  // name: no retry, only the wait.
+  refusedRecently: (d) => 'El usuario de este equipo ha rechazado hace poco una solicitud de acceso ' +
+    'desde aquí o con este nombre. Podrás volver a pedirla dentro de ' +
+    `${waitText(Math.max(1, Number(d.retryAfter) || 0))}.`,
+  // The computer came back as another run of the agent: the code it gave
+  // leads nowhere now.
+  newCodeNeeded: () => 'El equipo se ha vuelto a conectar con un código nuevo. Pide al usuario ' +
+    'el código que muestra ahora y conéctate con él.',
+};
+
 // code: what the text says, for programs (the server's code where it gave one).
 function notice(text, bad = false, code = '') {
   $('notice').textContent = text;
@@ -153,13 +171,17 @@ function message(m) {
         ? {text: 'El usuario ha terminado la asistencia.'}
         : {text: 'El equipo se ha desconectado.', retry: true};
       break;
-    case 'error':
+    case 'error': {
       // While retrying, the agent may not be back yet.
-      outcome = m.data?.code === 'unknownCode'
+      const code = String(m.data?.code || '');
+      outcome = code === 'unknownCode'
         ? {text: `No hay ningún equipo con el código ${visit.code}. Comprueba el código que te ha dado el usuario.`,
            retry: retries > 0}
+        : Object.hasOwn(ERROR_TEXTS, code) ? {text: ERROR_TEXTS[code](m.data)}
         : {text: `El servidor ha respondido: ${m.data?.message}`};
+      outcome.code = code;
       break;
+    }
   }
 }
 
@@ -250,17 +272,17 @@ function closed() {
     retryTimer = setTimeout(start, RETRY_SECONDS * 1000);
     return;
   }
-  stop(o.text);
+  stop(o.text, o.code);
 }
 
-function stop(text) {
+function stop(text, code = '') {
   setVisit(null);
   clearTimeout(retryTimer);
   clearInterval(watchTimer);
   control.setEnabled(false);
   call.leave();
   inSession(false);
-  notice(text, true);
+  notice(text, true, code);
 }
 
 $('leave').addEventListener('click', () => stop('Has salido de la asistencia.'));

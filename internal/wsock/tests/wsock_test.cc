@@ -738,6 +738,23 @@ TEST(Wsock, ClientKeys) {
   for (const auto& c : cases) EXPECT_EQ(ClientKey(c.ip), c.key) << c.ip;
 }
 
+// Limits per site count a client by its network: an IPv4 /24, an IPv6 /48.
+TEST(Wsock, ClientNetworks) {
+  struct {
+    const char* ip;
+    const char* network;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.0/24"},
+      {"::ffff:192.0.2.7", "192.0.2.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1::/48"},
+      {"[2001:db8:1:1ff::1]", "2001:db8:1::/48"},
+      {"2001:db8:2::1", "2001:db8:2::/48"},
+      {"no es una dirección", "no es una dirección"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientNetwork(c.ip), c.network) << c.ip;
+}
+
 // Run where the loopback also has 2001:db8:1::1, 2001:db8:1::2 and
 // 2001:db8:2::1 (a network namespace of the test's own): two addresses of
 // one /64 share one place.

@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
                                     room,
                                     "-max-conns-per-addr",
                                     room,
+                                    "-max-conns-per-net",
+                                    room,
                                     "-max-codes",
                                     room,
                                     "-codes-per-addr",

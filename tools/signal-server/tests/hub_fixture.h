@@ -10,8 +10,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hub.h"
 
@@ -57,8 +59,7 @@ class HubTest : public ::testing::Test {
   }
 
   void Start(Config cfg = TestConfig(), wsock::Server::Options o = {}) {
-    hub_ = std::make_unique<Hub>(std::move(cfg));
-    o.host = "127.0.0.1";
+    hub_ = std::make_unique<Hub>(std::move(cfg));  // on 127.0.0.1 unless o says otherwise
     o.onConn = [this](wsock::Conn& c, const std::string& path) {
       auto from = path.find("from=");
       if (from == std::string::npos) return hub_->Serve(c, path);
@@ -117,14 +118,36 @@ class HubTest : public ::testing::Test {
   }
   void Send(wsock::Conn& c, const std::string& text) { ASSERT_TRUE(c.Write(scope_, text)); }
 
-  std::unique_ptr<wsock::Conn> Agent(const std::string& offer, const std::string& from = "",
-                                     const std::string& name = "PC") {
+  // The DTLS fingerprint in the scripted agents' offers: one agent process
+  // keeps one certificate, so it offers the same one on every connection.
+  static constexpr const char* kFingerprint =
+      "4A:1F:0C:93:5E:7B:22:D8:61:AF:09:3C:B4:E2:77:10:5D:C8:3A:F6:91:0B:4E:27:"
+      "8C:D3:65:1A:F0:B9:42:7E";
+
+  // An agent connection that has registered (and sent nothing else); its
+  // code goes to code_.
+  std::unique_ptr<wsock::Conn> Register(const std::string& from = "",
+                                        const std::string& name = "PC") {
     auto a = Dial("/ws/agent", from);
     Send(*a, R"({"type":"register","data":{"name":")" + name + R"(","os":"windows"}})");
     auto [type, data] = Next(*a);
     EXPECT_EQ(type, "registered") << data;
     code_ = Field(data, "code");
-    Send(*a, R"({"type":"offer","data":{"sdp":{"type":"offer","sdp":")" + offer + R"("}}})");
+    return a;
+  }
+  // The agent's offer: the label's text (for telling offers apart), then
+  // the fingerprint line (none when empty).
+  void Offer(wsock::Conn& agent, const std::string& label,
+             const std::string& fingerprint = kFingerprint) {
+    std::string sdp = label;
+    if (!fingerprint.empty()) sdp += "\\r\\na=fingerprint:sha-256 " + fingerprint + "\\r\\n";
+    Send(agent, R"({"type":"offer","data":{"sdp":{"type":"offer","sdp":")" + sdp + R"("}}})");
+  }
+  std::unique_ptr<wsock::Conn> Agent(const std::string& offer, const std::string& from = "",
+                                     const std::string& name = "PC",
+                                     const std::string& fingerprint = kFingerprint) {
+    auto a = Register(from, name);
+    Offer(*a, offer, fingerprint);
     return a;
   }
   void Join(wsock::Conn& tech, const std::string& name, const std::string& role,

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "fingerprints.h"
 #include "hub_fixture.h"
 
 namespace signalserver {
@@ -288,6 +289,215 @@ TEST_F(HubTest, NothingATechnicianSendsIsTooBigForTheAgent) {
   (void)bob->Write(scope_, R"({"type":"join","data":{"code":"111111","name":")" +
                                std::string(70000, 'b') + R"(","role":"view"}})");
   EXPECT_EQ(NextType(*bob), "");
+}
+
+// ---- who comes back with a code ---------------------------------------------------
+//
+// An agent whose connection the server ended (its call's holder left) comes
+// back 3 s later with the same computer name and user from the same
+// address. Anybody can give those: the technicians waiting for the code go
+// only to a newcomer whose offer carries the DTLS fingerprint of the agent
+// that held it (one agent process keeps one certificate). An impostor that
+// copies the fingerprint's text is not caught here: it passes this check,
+// and then cannot complete DTLS with any technician's browser, which checks
+// the certificate against that fingerprint. What it gets is a consent
+// question on the real user's screen, never the picture.
+
+// A second fingerprint, the impostor's (its own certificate).
+constexpr const char* kOther =
+    "11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:"
+    "FF:00";
+
+class ComingBack : public HubTest {
+ protected:
+  // The real agent of PC-1 at 10.0.0.1 with Ana holding the call and Bea
+  // let in to watch; then Ana leaves, the server ends the agent's
+  // connection, and Bea waits for the agent's return (with her id in
+  // beaId_).
+  void HolderLeaves() {
+    real_ = Agent("uno", "10.0.0.1", "PC-1");
+    ASSERT_EQ(code_, "111111");
+    ana_ = Dial("/ws/tech", "10.0.0.5");
+    AdmitHolder(*real_, *ana_, "Ana", "control");
+    bea_ = Dial("/ws/tech", "10.0.0.6");
+    beaId_ = Admit(*real_, *bea_, "Bea", "view");
+    EXPECT_EQ(NextType(*bea_), "noPicture");
+    EXPECT_EQ(NextType(*real_), "participants");
+    ana_->CloseNow();
+    EXPECT_TRUE(UntilClosed(*real_));
+    auto waiting = Until(*bea_, "waiting");
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(Field(*waiting, "code"), "newCall");
+  }
+
+  // Everything a connection gets until it is closed (or the time limit),
+  // by type.
+  std::vector<std::string> TypesUntilClosed(wsock::Conn& c, std::chrono::seconds limit = 20s) {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto [type, data] = Next(c, limit);
+      if (type.empty() || type == "timeout") return seen;
+      seen.push_back(type == "error" ? "error:" + Field(data, "code") : type);
+    }
+  }
+
+  std::unique_ptr<wsock::Conn> real_, ana_, bea_;
+  std::string beaId_;
+};
+
+// The impostor registers first and gets the code back in "registered" (no
+// more than the user reads out); Bea is kept from it. The real agent
+// registers next. The impostor's offer, with its own fingerprint, does not
+// match: it is told so and cut, having seen nothing of Bea, and Bea hears
+// nothing of it (the real agent, still to offer, may yet prove itself).
+// The real agent's offer proves it: Bea goes to it.
+TEST_F(ComingBack, AnImpostorFirstGetsNothingAndTheRealAgentItsTechnicians) {
+  ASSERT_NO_FATAL_FAILURE(HolderLeaves());
+  auto impostor = Register("10.0.0.1", "PC-1");
+  EXPECT_EQ(code_, "111111");
+  // What Bea sends meanwhile reaches no agent.
+  Send(*bea_, R"({"type":"selectMonitor","data":{"id":2}})");
+  Send(*bea_, R"({"type":"answer","data":{"sdp":{"type":"answer","sdp":"de Bea"}}})");
+  auto real = Register("10.0.0.1", "PC-1");
+  EXPECT_EQ(code_, "111111");
+  Offer(*impostor, "falso", kOther);
+  EXPECT_EQ(TypesUntilClosed(*impostor), std::vector<std::string>{"error:notTheSameAgent"});
+
+  Offer(*real, "dos");
+  auto [type, request] = Next(*real);
+  ASSERT_EQ(type, "accessRequest") << request;
+  EXPECT_EQ(Field(request, "techId"), beaId_);
+  Accept(*real, Field(request, "requestId"));
+  EXPECT_EQ(NextType(*bea_), "accepted");
+  auto offer = Next(*bea_);
+  EXPECT_EQ(offer.first, "offer");
+  EXPECT_NE(offer.second.find("dos"), std::string::npos) << offer.second;
+  EXPECT_EQ(NextType(*real), "participants");
+}
+
+// The impostor has registered and not offered yet when the real agent
+// proves itself: the impostor is sent away at once.
+TEST_F(ComingBack, AnImpostorStillWaitingIsSentAwayWhenTheRealAgentProvesItself) {
+  ASSERT_NO_FATAL_FAILURE(HolderLeaves());
+  auto impostor = Register("10.0.0.1", "PC-1");
+  auto real = Agent("dos", "10.0.0.1", "PC-1");
+  EXPECT_EQ(code_, "111111");
+  EXPECT_EQ(NextType(*real), "accessRequest");
+  EXPECT_EQ(TypesUntilClosed(*impostor), std::vector<std::string>{"error:notTheSameAgent"});
+}
+
+// The impostor is back first and offers first, with its own fingerprint
+// (besides the real one's text, which it may have read: every fingerprint
+// of the offer must be the agent's, or a browser could check the call
+// against the impostor's): Bea is told that the computer will give a new
+// code, never let in to the impostor, and the real agent, back next, gets a
+// new code (the old one no longer leads anywhere).
+TEST_F(ComingBack, AnImpostorsOfferSendsTheTechniciansForANewCode) {
+  ASSERT_NO_FATAL_FAILURE(HolderLeaves());
+  auto impostor = Register("10.0.0.1", "PC-1");
+  Offer(*impostor,
+        std::string("falso\\r\\na=fingerprint:sha-256 ") + kFingerprint +
+            "\\r\\nm=video 9 UDP/TLS/RTP/SAVPF 96",
+        kOther);
+  EXPECT_EQ(TypesUntilClosed(*impostor), std::vector<std::string>{"error:notTheSameAgent"});
+  auto [type, data] = Next(*bea_);
+  EXPECT_EQ(type, "error");
+  EXPECT_EQ(Field(data, "code"), "newCodeNeeded") << data;
+  EXPECT_FALSE(Field(data, "message").empty());
+  EXPECT_EQ(NextType(*bea_), "");
+
+  // The same newcomer (or the real agent) registering again: a new code.
+  auto again = Agent("dos", "10.0.0.1", "PC-1");
+  EXPECT_NE(code_, "111111");
+  EXPECT_FALSE(code_.empty());
+  auto eva = Dial("/ws/tech", "10.0.0.7");
+  Join(*eva, "Eva", "view");
+  auto [miss, why] = Next(*eva);
+  EXPECT_EQ(miss, "error");
+  EXPECT_EQ(Field(why, "code"), "unknownCode") << why;
+}
+
+// The real agent is back first: it proves itself and gets Bea; an impostor
+// registering afterwards gets a code of its own and nobody.
+TEST_F(ComingBack, TheRealAgentFirstKeepsItsTechnicians) {
+  ASSERT_NO_FATAL_FAILURE(HolderLeaves());
+  auto real = Register("10.0.0.1", "PC-1");
+  EXPECT_EQ(code_, "111111");
+  // The same certificate, written otherwise: lower-case hex, in the media
+  // section.
+  std::string lower = kFingerprint;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  Send(
+      *real,
+      R"({"type":"offer","data":{"sdp":{"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\nA=Fingerprint:SHA-256   )" +
+          lower + R"(\r\na=mid:0\r\n"}}})");
+  auto [type, request] = Next(*real);
+  ASSERT_EQ(type, "accessRequest") << request;
+  EXPECT_EQ(Field(request, "techId"), beaId_);
+
+  auto impostor = Agent("falso", "10.0.0.1", "PC-1", kOther);
+  EXPECT_NE(code_, "111111");
+  auto [t, d] = Next(*impostor, 1s);
+  EXPECT_EQ(t, "timeout") << "the impostor heard " << t << " " << d;
+}
+
+// An impostor that registers and never offers: after the time limit it is
+// told it is not the agent that held the code and cut; Bea hears that the
+// computer will give a new code.
+TEST_F(ComingBack, AnImpostorWithoutAnOfferIsSentAway) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.returnProofTimeout = 300ms;
+  Start(cfg);
+  ASSERT_NO_FATAL_FAILURE(HolderLeaves());
+  auto impostor = Register("10.0.0.1", "PC-1");
+  EXPECT_EQ(code_, "111111");
+  EXPECT_EQ(TypesUntilClosed(*impostor), std::vector<std::string>{"error:notTheSameAgent"});
+  auto [type, data] = Next(*bea_);
+  EXPECT_EQ(type, "error");
+  EXPECT_EQ(Field(data, "code"), "newCodeNeeded") << data;
+  auto again = Agent("dos", "10.0.0.1", "PC-1");
+  EXPECT_NE(code_, "111111");
+}
+
+// An offer without a fingerprint proves nothing; nor does an agent that
+// never offered leave one to prove: both come back with a new code.
+TEST_F(ComingBack, NoFingerprintNoCodeBack) {
+  // Gone, as far as the server knows once its technician hears it.
+  auto leave = [&](std::unique_ptr<wsock::Conn> agent, const std::string& code) {
+    auto tech = Dial("/ws/tech", "10.0.0.9");
+    Ask(*agent, *tech, "Ana", "view", code);
+    agent->CloseNow();
+    EXPECT_TRUE(Until(*tech, "ended"));
+  };
+  leave(Agent("uno", "10.0.0.1", "PC-1", ""), "111111");
+  auto back = Register("10.0.0.1", "PC-1");
+  EXPECT_NE(code_, "111111") << "nothing to prove itself with";
+
+  auto second = Agent("dos", "10.0.0.2", "PC-2");
+  auto code = code_;
+  leave(std::move(second), code);
+  auto unproven = Register("10.0.0.2", "PC-2");
+  EXPECT_EQ(code_, code);
+  Offer(*unproven, "tres", "");
+  EXPECT_EQ(TypesUntilClosed(*unproven), std::vector<std::string>{"error:notTheSameAgent"});
+}
+
+// The fingerprints of an offer: every "a=fingerprint:" line, at the session
+// level or a media section's, the hash's name and the hex in one case, the
+// bytes separated by colons; lines that are not one are left out.
+TEST(Fingerprints, AreReadWhereverTheyAre) {
+  EXPECT_EQ(OfferFingerprints("v=0\r\na=fingerprint:sha-256 ab:CD:0f\r\nm=video 9\r\n"),
+            (std::set<std::string>{"sha-256 AB:CD:0F"}));
+  EXPECT_EQ(OfferFingerprints("v=0\nm=audio 9\na=fingerprint:SHA-256\tAB:CD\n"
+                              "m=video 9\r\nA=FINGERPRINT:sha-1 01:02 \r\n"
+                              "a=fingerprint:sha-256 ab:cd\r\n"),
+            (std::set<std::string>{"sha-256 AB:CD", "sha-1 01:02"}));
+  for (const char* bad : {"a=fingerprint:sha-256", "a=fingerprint:sha-256 ABCD",
+                          "a=fingerprint:sha-256 AB:CD:", "a=fingerprint:sha-256 AB:XY",
+                          "a=fingerprint: AB:CD", "a=fingerprint:sha-256 AB:CD extra",
+                          "xa=fingerprint:sha-256 AB:CD", "a=fingerprints:sha-256 AB:CD", ""}) {
+    EXPECT_TRUE(OfferFingerprints(bad).empty()) << bad;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // What the development server holds back: guessing codes, questions piling
 // up on the user's screen, codes that nobody returns for, silent and slow
 // clients.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "hub_fixture.h"
 #include "raw_client.h"
@@ -140,6 +143,132 @@ TEST_F(Limited, RequestsThatPileUpAreRefused) {
   EXPECT_EQ(TryJoin("10.0.0.1", "111111", "Luis").first, "waiting");
 }
 
+// A withdrawn question stays on the user's screen until the user answers
+// it, and counts as its address's waiting request until then: one address
+// that asks and withdraws, again and again, does not fill the agent's three
+// open questions and lock the real technician out.
+TEST_F(Limited, AWithdrawnQuestionKeepsItsAddressesPlace) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.pendingPerAddress = 1;  // and 3 open questions, as the server runs
+  Start(cfg);
+  auto agent = Agent("uno");
+  std::string first;
+  for (int i = 0; i < 3; i++) {
+    auto mallory = Dial("/ws/tech", "10.0.0.66");
+    Join(*mallory, "Mallory " + std::to_string(i), "view");
+    auto [type, data] = Next(*mallory);
+    if (i == 0) {
+      ASSERT_EQ(type, "waiting");
+      auto [asked, request] = Next(*agent);
+      ASSERT_EQ(asked, "accessRequest");
+      first = Field(request, "requestId");
+      Send(*mallory, R"({"type":"cancel"})");
+      EXPECT_EQ(NextType(*agent), "accessCancel");
+      EXPECT_EQ(NextType(*mallory), "");
+      continue;
+    }
+    EXPECT_EQ(type == "error" ? Field(data, "code") : type, "alreadyWaiting") << i << " " << data;
+    if (type == "waiting") {  // the hole: withdraw again
+      Next(*agent);
+      Send(*mallory, R"({"type":"cancel"})");
+      Next(*agent);
+    }
+  }
+  auto bea = Dial("/ws/tech", "10.0.0.7");
+  Join(*bea, "Bea", "view");
+  auto [type, data] = Next(*bea);
+  EXPECT_EQ(type, "waiting") << data;
+  auto [asked, request] = Next(*agent);
+  EXPECT_EQ(asked, "accessRequest");
+  EXPECT_EQ(Field(request, "techName"), "Bea");
+
+  // Once the user has answered the withdrawn question (here: yes, which
+  // lets nobody in), that address may ask again.
+  Answer(*agent, first, true);
+  EXPECT_EQ(TryJoin("10.0.0.66", "111111", "Mallory").first, "waiting");
+}
+
+// The user's "no" holds the refused client back at that agent: from that
+// address (whatever name it gives) and under that name or one that looks
+// like it (from wherever), for 30 s after the first refusal. Not anywhere
+// else, nor anybody else. The agent's reconnecting does not wipe it, and a
+// question withdrawn before the user said no counts too.
+TEST_F(Limited, ARefusedClientIsHeldBackAtThatAgent) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.pendingPerAddress = 1;
+  cfg.limits.openRequestsPerAgent = 16;
+  Start(cfg);
+  auto agent = Agent("uno", "10.0.0.1", "PC-1");
+  auto mallory = Dial("/ws/tech", "10.0.0.66");
+  Answer(*agent, Ask(*agent, *mallory, "Mallory"), false);
+  EXPECT_EQ(NextType(*mallory), "refused");
+  EXPECT_EQ(NextType(*mallory), "");
+
+  auto heldBack = [&](const std::string& from, const std::string& name) {
+    auto [type, data] = TryJoin(from, "111111", name);
+    EXPECT_EQ(type == "error" ? Field(data, "code") : type, "refusedRecently")
+        << from << " " << name << " " << data;
+    if (type != "error") return;
+    EXPECT_FALSE(Field(data, "message").empty());
+    auto wait = base::json::Parse(data).value()["retryAfter"];
+    ASSERT_TRUE(wait.is_number_integer()) << data;
+    EXPECT_GT(wait.get<int64_t>(), 25) << data;
+    EXPECT_LE(wait.get<int64_t>(), 30) << data;
+  };
+  heldBack("10.0.0.66", "Otro nombre");
+  heldBack("10.0.0.77", "Mallory");
+  heldBack("10.0.0.78", "\uff2d\uff41\uff4c\uff4c\uff4f\uff52\uff59");  // Ｍａｌｌｏｒｙ
+  heldBack("10.0.0.79", "MaIlory");
+
+  // The agent's connection ends and it comes back: still held back.
+  auto ana = Dial("/ws/tech", "10.0.0.5");
+  Ask(*agent, *ana, "Ana");
+  agent->CloseNow();
+  EXPECT_TRUE(Until(*ana, "ended"));
+  agent = Agent("dos", "10.0.0.1", "PC-1");
+  ASSERT_EQ(code_, "111111");
+  heldBack("10.0.0.66", "Otro nombre");
+  heldBack("10.0.0.77", "Mallory");
+
+  // Somebody else gets in; so does Mallory at another computer.
+  EXPECT_EQ(TryJoin("10.0.0.88", "111111", "Bea").first, "waiting");
+  EXPECT_EQ(Next(*agent).first, "accessRequest");
+  auto other = Agent("otro", "10.0.0.2", "PC-2");
+  EXPECT_EQ(TryJoin("10.0.0.66", code_, "Mallory").first, "waiting");
+
+  // A question withdrawn, then answered no: held back all the same.
+  auto carla = Dial("/ws/tech", "10.0.0.90");
+  auto carlaRequest = Ask(*agent, *carla, "Carla");
+  auto oscar = Dial("/ws/tech", "10.0.0.99");
+  auto request = Ask(*agent, *oscar, "Óscar");
+  Send(*oscar, R"({"type":"cancel"})");
+  EXPECT_EQ(NextType(*agent), "accessCancel");
+  Answer(*agent, request, false);
+  // The server has read that answer once Carla hears of the next one.
+  Accept(*agent, carlaRequest);
+  EXPECT_EQ(NextType(*carla), "accepted");
+  heldBack("10.0.0.99", "Óscar otra vez");
+}
+
+// Each refusal of the same client at the same agent doubles the time it is
+// held back, up to a ceiling.
+TEST_F(Limited, EachRefusalHoldsBackLonger) {
+  auto cfg = testing::TestConfig();
+  cfg.limits.refusalHold = {1s, 2s};
+  Start(cfg);
+  auto agent = Agent("uno");
+  for (int64_t want : {1, 2, 2}) {
+    auto mallory = Dial("/ws/tech", "10.0.0.66");
+    Answer(*agent, Ask(*agent, *mallory, "Mallory"), false);
+    EXPECT_EQ(NextType(*mallory), "refused");
+    auto [type, data] = TryJoin("10.0.0.66", "111111", "Mallory");
+    ASSERT_EQ(Field(data, "code"), "refusedRecently") << data;
+    EXPECT_EQ(base::json::Parse(data).value()["retryAfter"].get<int64_t>(), want) << data;
+    std::this_thread::sleep_for(std::chrono::seconds(want) + 100ms);
+  }
+  EXPECT_EQ(TryJoin("10.0.0.66", "111111", "Mallory").first, "waiting");
+}
+
 // Names that the user could take for one already at the agent are refused,
 // as browsers refuse look-alike domain names: invisible characters, letters
 // of other scripts that look the same, case.
@@ -152,6 +281,8 @@ TEST_F(Limited, LookAlikeNamesAreRefused) {
   Ask(*agent, *ana, "Ana");
   auto pablo = Dial("/ws/tech", "10.0.0.2");
   Ask(*agent, *pablo, "Pablo Ruiz");
+  auto hugo = Dial("/ws/tech", "10.0.0.3");
+  Ask(*agent, *hugo, "Hugo");
 
   struct Case {
     std::string name, want;
@@ -168,13 +299,24 @@ TEST_F(Limited, LookAlikeNamesAreRefused) {
       {"PabIo Ruiz", "nameTaken"},           // capital I for l
       {"Pab1o Ruiz", "nameTaken"},           // 1 for l
       {"Pablo  Ruiz", "nameTaken"},          // the space collapses
+      // Compatibility forms (NFKC): full width, mathematical letters,
+      // black-letter and double-struck capitals, ligatures.
+      {"\uff28\uff55\uff47\uff4f", "nameTaken"},                  // Ｈｕｇｏ
+      {"\uff28\uff35\uff27\uff2f", "nameTaken"},                  // ＨＵＧＯ
+      {"H\uff55go", "nameTaken"},                                 // one full-width letter
+      {"\U0001d407\U0001d42e\U0001d420\U0001d428", "nameTaken"},  // bold 𝐇𝐮𝐠𝐨
+      {"\u210c\U0001d566\U0001d558\U0001d560", "nameTaken"},      // ℌ𝕦𝕘𝕠
+      {"\uff30\uff41\uff42\uff4c\uff4f\u3000Ruiz",
+       "nameTaken"},                        // Ｐａｂｌｏ and an ideographic space
+      {"\uff21\uff4e\uff41", "nameTaken"},  // Ａｎａ
       // Names that look different are let in.
       {"Anna", "waiting"},
       {"\u00c1na", "waiting"},  // Á
       {"Ana María", "waiting"},
       {"Pablo Díaz", "waiting"},
+      {"\uff28\uff55\uff47\uff4f\uff4e", "waiting"},  // Ｈｕｇｏｎ
   };
-  int n = 2;
+  int n = 3;
   for (const auto& c : cases) {
     auto [type, data] = TryJoin("10.0.1." + std::to_string(++n), "111111", c.name);
     EXPECT_EQ(type == "error" ? Field(data, "code") : type, c.want) << c.name << " " << data;
@@ -287,6 +429,62 @@ TEST_F(HubTest, ASilentNewcomerIsDropped) {
     auto c = Dial(path);
     EXPECT_EQ(NextType(*c), "") << path;
   }
+}
+
+// Connections are counted per site (IPv4 /24, IPv6 /48) as well as per
+// address: a few addresses of one network, each within its own cap, cannot
+// fill every place of the server and shut everybody else out.
+class Sites : public HubTest {
+ protected:
+  // Opens technicians' WebSockets (which then say nothing) from each
+  // address in turn; how many the server kept open.
+  int OpenFrom(const std::vector<std::string>& from) {
+    int open = 0;
+    for (const auto& address : from) {
+      auto c = std::make_unique<wsock::testing::RawClient>();
+      if (c->Connect(server_->Port(), address) && c->Upgrade("/ws/tech")) {
+        open++;
+        kept_.push_back(std::move(c));
+      } else {
+        EXPECT_TRUE(c->WaitClosed(10s)) << address;
+      }
+    }
+    return open;
+  }
+  void StartWith(const std::string& host, size_t total, size_t perAddress, size_t perSite) {
+    wsock::Server::Options o;
+    o.host = host;
+    o.maxConnections = total;
+    o.maxConnectionsPerAddress = perAddress;
+    o.maxConnectionsPerNetwork = perSite;
+    Start(testing::TestConfig(), o);
+  }
+  std::vector<std::unique_ptr<wsock::testing::RawClient>> kept_;
+};
+
+TEST_F(Sites, OneNetworkTakesNoMoreThanItsShare) {
+  StartWith("127.0.0.1", 8, 2, 4);
+  // Four addresses of 127.0.0.0/24, two connections each: what would fill
+  // the server takes half of it.
+  std::vector<std::string> site;
+  for (int a = 1; a <= 4; a++) site.insert(site.end(), 2, "127.0.0." + std::to_string(a));
+  EXPECT_EQ(OpenFrom(site), 4);
+  // Others still get in, up to the total.
+  EXPECT_EQ(OpenFrom({"127.0.1.1", "127.0.1.1", "127.0.2.1", "127.0.3.1", "127.0.4.1"}), 4);
+}
+
+// Run where the loopback also has 2001:db8:1:100::1 ... 2001:db8:1:10f::1
+// (16 /64s of one /56) and 2001:db8:2::1 (a network namespace of the test's
+// own, ctest hub_ipv6_site_limits).
+TEST_F(Sites, SixteenSubnetsOfOneSiteTakeNoMoreThanItsShare) {
+  wsock::testing::RawClient probe;
+  if (!probe.Connect(0, "2001:db8:1:100::1") && errno == EADDRNOTAVAIL)
+    GTEST_SKIP() << "needs the test's own network namespace";
+  StartWith("::1", 32, 2, 8);
+  std::vector<std::string> site;
+  for (int n = 0; n < 16; n++) site.insert(site.end(), 2, fmt::format("2001:db8:1:1{:02x}::1", n));
+  EXPECT_EQ(OpenFrom(site), 8);
+  EXPECT_EQ(OpenFrom({"2001:db8:2::1", "2001:db8:2::1"}), 2) << "another site";
 }
 
 // An agent that stops reading is cut off rather than left to miss messages:

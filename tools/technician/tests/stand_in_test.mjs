@@ -3,7 +3,7 @@
 // the protocol with the browser's own WebRTC (a painted canvas for the
 // screen, the two input channels), so that a test decides when the control
 // channel opens or closes and when the agent reconnects. One scenario per run:
-//   node stand_in_test.mjs control|holder SIGNAL_SERVER_BINARY
+//   node stand_in_test.mjs control|holder|refusal|newcode SIGNAL_SERVER_BINARY
 import assert from 'node:assert/strict';
 import {eventually, freePort, join, openBrowser, startServer, waitPicture} from './visit.mjs';
 
@@ -11,11 +11,19 @@ const [scenario, SERVER] = process.argv.slice(2);
 const CODE = '424242';
 
 // The agent's side, in its own page: registers, offers a 320×240 picture and
-// the "input-move" channel, lets in whoever asks, keeps what it is sent, and
-// comes back with a fresh offer whenever the server ends its connection.
-// The "input" channel opens only when the test says so.
+// the "input-move" channel, lets in whoever asks (or refuses everybody, when
+// the test says so), keeps what it is sent, and comes back with a fresh
+// offer whenever the server ends its connection. Like the agent, it keeps
+// one DTLS certificate for its whole life, by which the server knows it
+// when it comes back; restart() makes it another run of the agent, with a
+// certificate of its own. The "input" channel opens only when the test says
+// so.
 function standIn(url) {
-  const agent = window.agent = {connections: 0, messages: [], input: [], errors: [], pc: null, held: null};
+  const agent = window.agent = {connections: 0, messages: [], input: [], errors: [], pc: null, held: null,
+                                refusing: false};
+  const newCertificate = () => RTCPeerConnection.generateCertificate({name: 'ECDSA', namedCurve: 'P-256'});
+  let certificate = newCertificate();
+  agent.restart = () => { certificate = newCertificate(); };
   const canvas = document.createElement('canvas');
   canvas.width = 320;
   canvas.height = 240;
@@ -27,9 +35,9 @@ function standIn(url) {
   }, 40);
   const stream = canvas.captureStream(25);
 
-  function connect() {
+  async function connect() {
+    const pc = new RTCPeerConnection({certificates: [await certificate]});
     const ws = new WebSocket(url);
-    const pc = new RTCPeerConnection();
     const connection = ++agent.connections;
     agent.pc = pc;
     agent.channel = null;
@@ -50,7 +58,7 @@ function standIn(url) {
         send('offer', {sdp: {type: 'offer', sdp: pc.localDescription.sdp}});
         agent.offered = connection;
       } else if (m.type === 'accessRequest') {
-        const answer = () => send('accessResponse', {requestId: m.data.requestId, accept: true});
+        const answer = () => send('accessResponse', {requestId: m.data.requestId, accept: !agent.refusing});
         if (agent.held) agent.held.push(answer);
         else answer();
       } else if (m.type === 'answer') {
@@ -147,11 +155,57 @@ const scenarios = {
     assert.ok(named.length > 0 && named.every((id) => id === bobId), JSON.stringify(named));
     assert.ok(!named.includes(anaId));
   },
+
+  // The user says no, and the technician asks again at once: the server
+  // holds them back, and the page says for how long (keyed on the error's
+  // code, not on its words), without retrying by itself.
+  async refusal({browser, agentPage, port}) {
+    await agentPage.evaluate(() => { window.agent.refusing = true; });
+    const page = await browser.newPage({viewport: {width: 1000, height: 700}});
+    await join(page, port, CODE, 'Mallory', 'view');
+    await page.waitForFunction(
+      () => document.getElementById('notice').textContent.includes('ha rechazado la solicitud'));
+    await page.click('#connect');
+    await eventually(async () => (await codeOf(page, 'notice')) === 'refusedRecently', 'told to wait');
+    assert.match(await page.textContent('#notice'), /dentro de (2\d|30) s\./);
+    assert.equal(await page.evaluate(() => document.body.dataset.visit), 'off');
+    assert.equal(await agentPage.evaluate(
+      () => window.agent.messages.filter((m) => m.type === 'accessRequest').length), 1);
+  },
+
+  // The holder leaves while another technician waits, and the agent comes
+  // back as another run of itself (another certificate): the server cannot
+  // tell it from another program, so the waiting technician is told to ask
+  // the user for the new code, and the agent gets one.
+  async newcode({browser, agentPage, port}) {
+    const ana = await browser.newPage({viewport: {width: 1000, height: 700}});
+    await join(ana, port, CODE, 'Ana', 'control');
+    await waitPicture(ana, 320, 240);
+    const bob = await browser.newPage({viewport: {width: 1000, height: 700}});
+    await join(bob, port, CODE, 'Bob', 'view');
+    await eventually(async () => (await codeOf(bob, 'problem')) === 'heldByOther', 'told another holds the picture');
+
+    await agentPage.evaluate(() => window.agent.restart());
+    await ana.click('#leave');
+    await eventually(async () => (await codeOf(bob, 'notice')) === 'newCodeNeeded', 'told to ask for the new code');
+    assert.match(await bob.textContent('#notice'), /código nuevo/);
+    assert.equal(await bob.evaluate(() => document.body.dataset.visit), 'off');
+    const codes = () => agentPage.evaluate(
+      () => window.agent.messages.filter((m) => m.type === 'registered').map((m) => m.data.code));
+    await eventually(async () => (await codes()).length >= 3, 'registered again');
+    const [first, back, fresh] = await codes();
+    assert.equal(first, CODE);
+    assert.equal(back, CODE);
+    assert.notEqual(fresh, CODE);
+    // Nobody was asked for on the connections that came back.
+    assert.equal(await agentPage.evaluate(
+      () => window.agent.messages.filter((m) => m.type === 'accessRequest' && m.connection > 1).length), 0);
+  },
 };
 
 const run = scenarios[scenario];
 if (!run || !SERVER) {
-  console.error('uso: node stand_in_test.mjs control|holder SIGNAL_SERVER');
+  console.error('uso: node stand_in_test.mjs control|holder|refusal|newcode SIGNAL_SERVER');
   process.exit(2);
 }
 const port = await freePort();

@@ -1,7 +1,8 @@
 // The technician's side of the development server's protocol (the agent's
 // side is in messages.h), and the error codes the server gives either side.
 // The technician's page is the other reader of these names: a code here
-// changes only together with tools/technician/call.js.
+// changes only together with tools/technician/call.js and app.js (which
+// has a text for each error code it explains itself).
 #pragma once
 
 #include <cstdint>
@@ -85,9 +86,21 @@ inline constexpr std::string_view kNoAnswer = "noAnswer";
 inline constexpr std::string_view kAlreadyAsked = "alreadyAsked";
 inline constexpr std::string_view kBadAnswer = "badAnswer";
 inline constexpr std::string_view kAnswerTooLarge = "answerTooLarge";
+// The user of that computer said no a short while ago to a request from this
+// client address or under this name (or one that looks like it); with
+// "retryAfter", which grows with each refusal there.
+inline constexpr std::string_view kRefusedRecently = "refusedRecently";
+// The computer came back to the server as another run of the agent (or
+// another program) that could not prove it is the one that held the code:
+// it shows a new code now, which its user must give the technician again.
+inline constexpr std::string_view kNewCodeNeeded = "newCodeNeeded";
 // To agents.
 inline constexpr std::string_view kNoCodes = "noCodes";
 inline constexpr std::string_view kTooManyAgents = "tooManyAgents";
+// This connection came back for a code but its offer did not carry the DTLS
+// fingerprint of the agent that held the code (or no offer came in time):
+// it is not given that code, and registers again for a new one.
+inline constexpr std::string_view kNotTheSameAgent = "notTheSameAgent";
 }  // namespace errors
 
 }  // namespace protocol

@@ -106,6 +106,12 @@ struct HttpResponse {
 // Anything that is no IP address comes back unchanged.
 std::string ClientKey(std::string_view ip);
 
+// The network around a client address, which one owner (a site) may fill
+// with addresses: an IPv4 /24 ("192.0.2.0/24"), an IPv6 /48
+// ("2001:db8:1::/48"; what a site is usually given, a /56 or /64 inside it).
+// Anything that is no IP address comes back unchanged.
+std::string ClientNetwork(std::string_view ip);
+
 class Server {
  public:
   struct Options {
@@ -116,10 +122,12 @@ class Server {
     std::string keyFile;
     size_t readLimit = 1 << 20;
     // Open connections (WebSocket or plain HTTP, handshakes included), in
-    // all and per client address (ClientKey: an IPv6 /64 counts as one);
-    // one over is closed as soon as it is accepted. 0: no limit.
+    // all, per client address (ClientKey: an IPv6 /64 counts as one) and per
+    // network (ClientNetwork: an IPv4 /24, an IPv6 /48); one over is closed
+    // as soon as it is accepted. 0: no limit.
     size_t maxConnections = 0;
     size_t maxConnectionsPerAddress = 0;
+    size_t maxConnectionsPerNetwork = 0;
     // The TLS handshake, the HTTP request and the WebSocket upgrade must be
     // done within this time. 0: no limit.
     std::chrono::milliseconds handshakeTimeout{0};
