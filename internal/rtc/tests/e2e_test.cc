@@ -143,7 +143,9 @@ struct Call {
     SettingEngine s;
     s.SetIncludeLoopbackCandidate(true);
     API api(m, reg, s);
-    pc = *api.NewPeerConnection({servers});
+    Configuration config;
+    config.iceServers = servers;
+    pc = *api.NewPeerConnection(config);
     pc->OnConnectionStateChange([this](PeerConnectionState st) {
       if (st == PeerConnectionState::kConnected) connected.Raise();
     });

@@ -330,7 +330,9 @@ TEST(PeerConnection, GatheringEndsWhenARelayNeverAnswers) {
   settings.SetGatheringLimit(1s);
   API api(MediaEngine{}, nullptr, settings);
   std::string relay = "turn:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?transport=tcp";
-  auto pc = api.NewPeerConnection({{{{relay}, "u", std::string("p")}}});
+  Configuration config;
+  config.iceServers = {{{relay}, "u", std::string("p")}};
+  auto pc = api.NewPeerConnection(config);
   ASSERT_TRUE(pc.has_value()) << pc.error().Message();
   ASSERT_TRUE((*pc)->CreateDataChannel("input").has_value());
   auto o = (*pc)->CreateOffer();
@@ -375,7 +377,9 @@ TEST(PeerConnection, IceServerUrlsAreCheckedWhenTheConnectionIsMade) {
                  Case{"stun:127.0.0.1:0", false}, Case{"stun:127.0.0.1:99999", false},
                  Case{"turn:127.0.0.1:34x", false}, Case{"nonsense", false}}) {
     API api(MediaEngine{}, nullptr, SettingEngine{});
-    auto pc = api.NewPeerConnection({{{{c.url}, "u", std::string("p")}}});
+    Configuration config;
+    config.iceServers = {{{c.url}, "u", std::string("p")}};
+    auto pc = api.NewPeerConnection(config);
     EXPECT_EQ(pc.has_value(), c.ok) << c.url;
     if (pc) (*pc)->Close();
   }
