@@ -177,16 +177,29 @@ void Hub::Impl::refusedLocked(const std::string& code, const Asker& who) {
   if (lim.refusalHold.first.count() <= 0 || !codes.Find(code)) return;
   auto now = Clock::now();
   auto& r = refusals[code];
-  for (auto [table, key] :
-       {std::pair{&r.byAddress, &who.address}, std::pair{&r.byName, &who.nameKey}}) {
+  // The name refused is held back at once. Its address only from its
+  // second refusal: behind an office's address the next technician asking
+  // is most often a colleague, not the one refused under another name, and
+  // a client that keeps changing names is held all the same from then on.
+  struct Table {
+    std::map<std::string, HeldBack>* held;
+    const std::string* key;
+    int free;  // refusals that do not hold back yet
+  };
+  for (auto [table, key, free] :
+       {Table{&r.byAddress, &who.address, 1}, Table{&r.byName, &who.nameKey, 0}}) {
     if (key->empty()) continue;
     if (!table->count(*key)) forget(*table, now, lim.refusalMemory);
     HeldBack& h = (*table)[*key];
     if (h.refusals > 0 && now >= h.until + lim.refusalMemory) h.refusals = 0;
     h.refusals++;
+    if (h.refusals <= free) {
+      h.until = now;  // remembered, not held
+      continue;
+    }
     Millis wait = lim.refusalHold.first;
     Millis most = std::max(lim.refusalHold.most, lim.refusalHold.first);
-    for (int i = 1; i < h.refusals && wait < most; i++) wait *= 2;
+    for (int i = 1 + free; i < h.refusals && wait < most; i++) wait *= 2;
     h.until = now + std::min(wait, most);
   }
 }

@@ -188,11 +188,12 @@ TEST_F(Limited, AWithdrawnQuestionKeepsItsAddressesPlace) {
   EXPECT_EQ(TryJoin("10.0.0.66", "111111", "Mallory").first, "waiting");
 }
 
-// The user's "no" holds the refused client back at that agent: from that
-// address (whatever name it gives) and under that name or one that looks
-// like it (from wherever), for 30 s after the first refusal. Not anywhere
-// else, nor anybody else. The agent's reconnecting does not wipe it, and a
-// question withdrawn before the user said no counts too.
+// The user's "no" holds the refused client back at that agent: under that
+// name or one that looks like it (from wherever) for 30 s after the first
+// refusal, and from that address (whatever name it gives) once it has been
+// refused twice there. Not anywhere else, nor anybody else. The agent's
+// reconnecting does not wipe it, and a question withdrawn before the user
+// said no counts too.
 TEST_F(Limited, ARefusedClientIsHeldBackAtThatAgent) {
   auto cfg = testing::TestConfig();
   cfg.limits.pendingPerAddress = 1;
@@ -215,10 +216,15 @@ TEST_F(Limited, ARefusedClientIsHeldBackAtThatAgent) {
     EXPECT_GT(wait.get<int64_t>(), 25) << data;
     EXPECT_LE(wait.get<int64_t>(), 30) << data;
   };
-  heldBack("10.0.0.66", "Otro nombre");
   heldBack("10.0.0.77", "Mallory");
   heldBack("10.0.0.78", "\uff2d\uff41\uff4c\uff4c\uff4f\uff52\uff59");  // Ｍａｌｌｏｒｙ
   heldBack("10.0.0.79", "MaIlory");
+  // A colleague behind the same address is asked once; refused too, the
+  // address is held back whatever name comes from it.
+  auto eva = Dial("/ws/tech", "10.0.0.66");
+  Answer(*agent, Ask(*agent, *eva, "Eva"), false);
+  EXPECT_EQ(NextType(*eva), "refused");
+  heldBack("10.0.0.66", "Otro nombre");
 
   // The agent's connection ends and it comes back: still held back.
   auto ana = Dial("/ws/tech", "10.0.0.5");
@@ -247,7 +253,7 @@ TEST_F(Limited, ARefusedClientIsHeldBackAtThatAgent) {
   // The server has read that answer once Carla hears of the next one.
   Accept(*agent, carlaRequest);
   EXPECT_EQ(NextType(*carla), "accepted");
-  heldBack("10.0.0.99", "Óscar otra vez");
+  heldBack("10.0.0.100", "Óscar");
 }
 
 // Each refusal of the same client at the same agent doubles the time it is
