@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <string_view>
 
 #include "rtc/codecs.h"
 #include "rtc/interceptor.h"
@@ -43,8 +44,11 @@ rtc::Bytes accessUnit(size_t size, bool key, std::mt19937& rng) {
 
 }  // namespace
 
-int main() {
-  constexpr int kSeconds = 20, kFps = 30;
+// An argument "--quick" sends one second instead of twenty: enough to show
+// that the path still runs, not to measure it.
+int main(int argc, char** argv) {
+  const int kSeconds = argc > 1 && std::string_view(argv[1]) == "--quick" ? 1 : 20;
+  constexpr int kFps = 30;
   constexpr int64_t kBitrate = 3000000;
   std::mt19937 rng(7);
   // Two seconds between key frames; key frames four times the average frame.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "mfenc/encoder.h"
@@ -108,10 +109,13 @@ void paced(int32_t w, int32_t h, double seconds) {
 
 }  // namespace
 
-int main() {
-  stages(1280, 720, 90);
-  stages(1920, 1080, 90);
-  paced(1280, 720, 4);
-  paced(1920, 1080, 4);
+// An argument "--quick" runs a few frames of each instead: enough to show
+// that the pipeline still runs, not to measure it.
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  stages(1280, 720, quick ? 3 : 90);
+  stages(1920, 1080, quick ? 3 : 90);
+  paced(1280, 720, quick ? 0.2 : 4);
+  paced(1920, 1080, quick ? 0.2 : 4);
   return 0;
 }

@@ -119,9 +119,10 @@ void BM_GrabConvert(benchmark::State& st) {
     st.SkipWithError(g.error().Message().c_str());
     return;
   }
-  std::vector<uint8_t> out;
+  // The encoder's own input buffer in the agent: one NV12 frame.
+  std::vector<uint8_t> out(size_t(g->DstW() * g->DstH() * 3 / 2));
   for (auto _ : st) {
-    out = g->grab(std::move(out));
+    g->grab(out.data());
     benchmark::DoNotOptimize(out.data());
   }
 }
