@@ -412,7 +412,7 @@ TEST(Session, ASilentServerIsGivenUp) {
                             .c_str()),
             0);
   bool lost = log.WaitFor(
-      "conexión perdida (websocket: read: el servidor no ha dado señales de vida en 12 s); "
+      "conexión perdida (websocket: read: el servidor no ha dado señales de vida en 15 s); "
       "reintento en 3s",
       30s);
   ASSERT_EQ(std::system("nft delete table inet silencio"), 0);
