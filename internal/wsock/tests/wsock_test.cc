@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -899,6 +902,162 @@ TEST(Wsock, SendDropsAPeerThatFallsBehind) {
   for (size_t i = 0; i < frames.size(); i++) {
     ASSERT_EQ(frames[i].substr(0, frames[i].find('.')), std::to_string(i));
   }
+}
+
+// A server on a bare socket, for a client's view of a quiet server: it
+// takes one WebSocket connection, says "hola", and then meets each of the
+// client's pings as told; at the third it says "sigo aquí", unless it says
+// nothing at all.
+class PingPeer {
+ public:
+  enum Reply { pong, ownPing, nothing };
+  explicit PingPeer(Reply reply) : reply_(reply) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PingPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The pings of the whole connection, once the client has closed it.
+  int PingsUntilClosed() {
+    thread_.join();
+    return pings_;
+  }
+
+ private:
+  // Waits for fd to be readable until the peer is stopped.
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  bool readExact(char* out, size_t n) {
+    for (size_t got = 0; got < n;) {
+      if (!readable(conn_)) return false;
+      ssize_t r = ::recv(conn_, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void send(uint8_t opcode, const std::string& payload) {
+    std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())};
+    f += payload;
+    (void)!::send(conn_, f.data(), f.size(), MSG_NOSIGNAL);
+  }
+
+  void serve() {
+    if (!readable(listener_)) return;
+    conn_ = ::accept(listener_, nullptr, nullptr);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (!readExact(&c, 1)) return;
+      head += c;
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    auto at = head.find(field);
+    if (at == std::string::npos) return;
+    at += field.size();
+    std::string key = head.substr(at, head.find("\r\n", at) - at);
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    char accept[32];
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), digest, sizeof digest);
+    std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    (void)!::send(conn_, answer.data(), answer.size(), MSG_NOSIGNAL);
+    send(1, "hola");
+    for (;;) {
+      // A client's frames are small here and always masked.
+      unsigned char h[2], mask[4];
+      if (!readExact(reinterpret_cast<char*>(h), 2)) return;
+      std::string payload(h[1] & 0x7F, '\0');
+      if (!readExact(reinterpret_cast<char*>(mask), 4) ||
+          !readExact(payload.data(), payload.size()))
+        return;
+      for (size_t i = 0; i < payload.size(); i++) payload[i] ^= static_cast<char>(mask[i % 4]);
+      uint8_t opcode = h[0] & 0x0F;
+      if (opcode == 8) return;
+      if (opcode != 9) continue;
+      int n = ++pings_;
+      if (reply_ == nothing) continue;
+      send(reply_ == pong ? 10 : 9, payload);
+      if (n == 3) send(1, "sigo aquí");
+    }
+  }
+
+  Reply reply_;
+  int listener_ = -1;
+  int conn_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> pings_ = 0;
+  std::thread thread_;
+};
+
+// A client with an idle limit pings a quiet server and gives it up only when
+// nothing at all comes back: a pong or a ping of the server's own counts.
+// Silence is counted only while a read waits, and a client without the
+// limit pings nobody.
+TEST(Wsock, AnIdleLimitGivesUpOnlyASilentServer) {
+  DialOptions limited;
+  limited.idleTimeout = 1s;
+  base::Scope s;
+  // Also the clock of the cases below: each call lasts the whole limit.
+  auto silentServerIsGivenUp = [&] {
+    PingPeer peer(PingPeer::nothing);
+    auto c = Dial(s, peer.URL(), limited);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    EXPECT_EQ((*c)->Read(s).value(), "hola");
+    auto r = (*c)->Read(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              "websocket: read: el servidor no ha dado señales de vida en 1 s");
+    EXPECT_GE(peer.PingsUntilClosed(), 1);
+  };
+  silentServerIsGivenUp();
+
+  for (auto [name, reply] :
+       {std::pair{"pongs", PingPeer::pong}, std::pair{"pings of its own", PingPeer::ownPing}}) {
+    SCOPED_TRACE(name);
+    PingPeer peer(reply);
+    auto c = Dial(s, peer.URL(), limited);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    EXPECT_EQ((*c)->Read(s).value(), "hola");
+    // Busy elsewhere for twice the limit, with no read waiting.
+    silentServerIsGivenUp();
+    silentServerIsGivenUp();
+    auto r = (*c)->Read(s);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, "sigo aquí");
+  }
+
+  PingPeer quiet(PingPeer::pong);
+  auto plain = Dial(s, quiet.URL());
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_EQ((*plain)->Read(s).value(), "hola");
+  std::thread reader([&] { (void)(*plain)->Read(s); });
+  silentServerIsGivenUp();
+  silentServerIsGivenUp();
+  (*plain)->CloseNow();
+  reader.join();
+  EXPECT_EQ(quiet.PingsUntilClosed(), 0);
 }
 
 }  // namespace
