@@ -352,8 +352,10 @@ TEST(Session, LostConnectionsAreRetried) {
        "conexión perdida (failed to unmarshal JSON"},
       {"not an envelope", [](ServerPeer& p) { p.Send("[1]"); },
        "conexión perdida (failed to unmarshal JSON"},
+      // The writer may fail on the dropped connection at the same moment
+      // and end the session too, which the error then also says.
       {"message too long", [](ServerPeer& p) { p.Send(std::string(40000, ' ')); },
-       "conexión perdida (websocket: read limited at 32768 bytes)"},
+       "conexión perdida (websocket: read limited at 32768 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
