@@ -45,6 +45,8 @@ inline const Proc<BOOL(const MSG*)> TranslateMessage{kDll, "TranslateMessage"};
 inline const Proc<LRESULT(const MSG*)> DispatchMessageW{kDll, "DispatchMessageW"};
 // The name is a text or a resource number (IDC_ARROW) cast to a pointer.
 inline const Proc<HCURSOR(HINSTANCE, const char16_t*)> LoadCursorW{kDll, "LoadCursorW"};
+// Likewise: an icon of the module's resources by its number.
+inline const Proc<HICON(HINSTANCE, const char16_t*)> LoadIconW{kDll, "LoadIconW"};
 inline const Proc<LRESULT(HWND, UINT, WPARAM, LPARAM)> SendMessageW{kDll, "SendMessageW"};
 inline const Proc<BOOL(HWND, UINT, WPARAM, LPARAM)> PostMessageW{kDll, "PostMessageW"};
 inline const Proc<BOOL(HWND, const char16_t*)> SetWindowTextW{kDll, "SetWindowTextW"};
@@ -64,6 +66,8 @@ inline const Proc<HWND(const char16_t*, const char16_t*)> FindWindowW{kDll, "Fin
 inline const Proc<intptr_t(HWND, int32_t)> GetWindowLongPtrW{kDll, "GetWindowLongPtrW"};
 inline constexpr int32_t GWL_STYLE = -16;
 inline constexpr int32_t GWL_EXSTYLE = -20;
+inline const Proc<uintptr_t(HWND, int32_t)> GetClassLongPtrW{kDll, "GetClassLongPtrW"};
+inline constexpr int32_t GCLP_HICON = -14;
 }  // namespace user32
 
 namespace gdi32 {
