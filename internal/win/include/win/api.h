@@ -105,6 +105,16 @@ inline const Proc<BOOL(const char16_t*, void*)> CreateDirectoryW{kDll, "CreateDi
 inline const Proc<HANDLE(const char16_t*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE)> CreateFileW{
     kDll, "CreateFileW"};
 inline const Proc<BOOL(HANDLE)> CloseHandle{kDll, "CloseHandle"};
+// The console of the process that started this one (a terminal), for a
+// program of the GUI subsystem, which gets none of its own.
+inline constexpr DWORD ATTACH_PARENT_PROCESS = 0xFFFFFFFF;
+inline constexpr DWORD STD_OUTPUT_HANDLE = 0xFFFFFFF5;  // (DWORD)-11
+inline constexpr DWORD STD_ERROR_HANDLE = 0xFFFFFFF4;   // (DWORD)-12
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline const Proc<BOOL(DWORD)> AttachConsole{kDll, "AttachConsole"};
+inline const Proc<HANDLE(DWORD)> GetStdHandle{kDll, "GetStdHandle"};
+inline const Proc<BOOL(DWORD, HANDLE)> SetStdHandle{kDll, "SetStdHandle"};
+inline const Proc<DWORD(HANDLE)> GetFileType{kDll, "GetFileType"};
 using PHANDLER_ROUTINE = BOOL (*)(DWORD);
 inline const Proc<BOOL(PHANDLER_ROUTINE, BOOL)> SetConsoleCtrlHandler{kDll,
                                                                       "SetConsoleCtrlHandler"};
