@@ -110,7 +110,7 @@ echo "== agent.exe: programa de ventana, con versión, manifiesto e icono"
 subsystem=$(x86_64-w64-mingw32-objdump -p "$agent" | grep '^Subsystem')
 [[ "$subsystem" == *"(Windows GUI)" ]] || fail "agent.exe no es un programa de ventana: $subsystem"
 # The version resource, read back from the file, names the same build as -h.
-wrestool -x --type=16 "$agent" >"$runs/version.bin"
+wrestool -x --raw --type=16 "$agent" >"$runs/version.bin"
 python3 - "$runs/version.bin" "$(head -1 "$runs/help.windows")" >"$runs/version.txt" <<'PY' ||
 import struct, sys
 
@@ -150,7 +150,7 @@ ok = (line == sys.argv[2] and binary == strings["FileVersion"] == strings["Produ
 sys.exit(0 if ok else 1)
 PY
   fail "el recurso de versión no dice lo que -h: $(tr '\n' ';' <"$runs/version.txt")"
-wrestool -x --type=24 "$agent" >"$runs/manifest.xml"
+wrestool -x --raw --type=24 "$agent" >"$runs/manifest.xml"
 for want in Microsoft.Windows.Common-Controls 'level="asInvoker"' 'uiAccess="false"' \
             PerMonitorV2 true/pm 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
   grep -q -- "$want" "$runs/manifest.xml" || fail "el manifiesto no dice $want"

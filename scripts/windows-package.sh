@@ -248,7 +248,7 @@ for i, t in enumerate(cmd[1:]):
         continue
     elif t.startswith("-L"):
         continue
-    elif t.endswith((".obj", ".o")):
+    elif t.endswith((".obj", ".o", ".res")):  # .res: the compiled resources
         out.append(take(t, "obj"))
     elif t.endswith(".a"):
         full = t if os.path.isabs(t) else os.path.join(build, t)
@@ -280,8 +280,8 @@ Volver a enlazar agent.exe
 agent.exe lleva GLib y libnice (LGPL) enlazadas de forma estática. Aquí está
 lo necesario para enlazarlo de nuevo con otra versión de ellas:
 
-  obj/         los archivos objeto del propio agente (main.cc.obj y una
-               biblioteca estática por módulo)
+  obj/         los archivos objeto del propio agente (main.cc.obj, sus
+               recursos agent.rc.res y una biblioteca estática por módulo)
   lib/         todas las bibliotecas que enlaza, tal como se compilaron
                (libglib-2.0.a, libgio-2.0.a, libgobject-2.0.a, libnice.a y
                las demás)
