@@ -144,7 +144,8 @@ for key in sorted(strings):
     print(f"{key}: {strings[key]}")
 binary = f"{fixed[2] >> 16}.{fixed[2] & 0xFFFF}.{fixed[3] >> 16}"
 line = f"{strings['ProductName']} {strings['FileVersion']} (commit {strings['Commit']})"
-ok = (line == sys.argv[2] and binary == strings["FileVersion"] == strings["ProductVersion"]
+ok = (line == sys.argv[2] and binary == strings["FileVersion"]
+      and strings["ProductVersion"] == f"{strings['FileVersion']}+{strings['Commit']}"
       and strings["CompanyName"] in strings["ProductName"]
       and strings["OriginalFilename"] == "agent.exe" and strings["FileDescription"])
 sys.exit(0 if ok else 1)

@@ -135,8 +135,9 @@ carpeta. Lo que ocurre queda anotado en %TEMP%\ZelfoSoporte\soporte.log.
 
 Cómo saber que es el programa auténtico: haga clic con el botón derecho en
 agent.exe, elija «Propiedades» y mire la pestaña «Firmas digitales»: debe
-figurar quien le dio el programa. La pestaña «Detalles» muestra el producto,
-la versión y el código fuente (commit) del que se compiló. SHA256SUMS tiene
+figurar quien le dio el programa. La pestaña «Detalles» muestra el producto
+y, en «Versión del producto», la versión y el código fuente (commit) del que
+se compiló. SHA256SUMS tiene
 la suma SHA-256 de cada archivo tal como salió de la compilación, antes de
 firmarlo: quien compile ese mismo código obtiene exactamente esos archivos.
 
