@@ -40,8 +40,9 @@ tests=(
   firefox-esr
   # the NV12 benchmark's reference
   libyuv-dev
-  # the Windows check: mingw-w64, Wine and a virtual X display
-  g++-mingw-w64-x86-64-posix wine wine64 xvfb
+  # the Windows check: mingw-w64, Wine and a virtual X display (and a look
+  # at its windows)
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb x11-utils
   # the fuzzers: a clang that compiles the tree, with its libFuzzer runtime
   clang-19 libclang-rt-19-dev
   # the code's layout (.clang-format), checked by the tests
@@ -49,8 +50,10 @@ tests=(
   # agent.exe: its libraries are built for Windows from Debian's source
   # packages (scripts/windows-deps.sh)
   meson nasm dpkg-dev libz-mingw-w64-dev
-  # the Windows package (scripts/windows-package.sh) and its check
-  zip unzip python3
+  # the Windows package (scripts/windows-package.sh) and its check: the
+  # signature (osslsigncode) and agent.exe's version resource read back
+  # (wrestool)
+  zip unzip python3 osslsigncode icoutils
 )
 
 [ $# -eq 0 ] && set -- demo technician tests

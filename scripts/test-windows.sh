@@ -47,5 +47,58 @@ start=$SECONDS
 bash scripts/windows-package.sh "$build" >/dev/null
 echo "test-windows: paquete en $((SECONDS - start)) s"
 
+# ---- what a user is given to trust ----
+# Reproducible, the cheap part (scripts/windows-reproduce.sh builds twice
+# from nothing): the same build packaged again gives the same zip, and the
+# same objects linked again the same agent.exe.
+start=$SECONDS
+trust="$build/confianza"
+rm -rf "$trust"
+mkdir -p "$trust"
+bash scripts/windows-package.sh "$build" "$trust" >/dev/null 2>&1
+cmp "$build/soporte-windows.zip" "$trust/soporte-windows.zip" ||
+  { echo "test-windows: el mismo paquete hecho dos veces difiere" >&2; exit 1; }
+link=$(ninja -C "$build" -t commands cmd/agent/agent.exe | tail -1)
+(cd "$build" && eval "${link//cmd\/agent\/agent.exe/confianza\/agent.exe}")
+cmp "$build/cmd/agent/agent.exe" "$trust/agent.exe" ||
+  { echo "test-windows: agent.exe enlazado dos veces difiere" >&2; exit 1; }
+
+# Signed with a certificate made here and thrown away, the way a distributor
+# signs with theirs: both programs verify against it, a changed byte breaks
+# the signature, and without it the programs are what the build made.
+openssl req -x509 -newkey rsa:3072 -nodes -days 2 -subj "/CN=Soporte (firma de prueba)" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+  -keyout "$trust/firma.key" -out "$trust/firma.pem" 2>/dev/null
+SOPORTE_FIRMA_CLAVE=$(openssl rand -hex 16)
+export SOPORTE_FIRMA_CLAVE
+openssl pkcs12 -export -inkey "$trust/firma.key" -in "$trust/firma.pem" \
+  -out "$trust/firma.pfx" -passout env:SOPORTE_FIRMA_CLAVE
+bash scripts/windows-package.sh --firmar "$trust/firma.pfx" "$build" >/dev/null 2>"$trust/paquete.log" ||
+  { cat "$trust/paquete.log" >&2; exit 1; }
+unset SOPORTE_FIRMA_CLAVE
+mkdir -p "$trust/firmado" "$trust/sin-firma"
+unzip -q "$build/soporte-windows.zip" -d "$trust/firmado"
+unzip -q "$trust/soporte-windows.zip" -d "$trust/sin-firma"
+signed="$trust/firmado/soporte-windows"
+for exe in agent.exe ffmpeg.exe; do
+  osslsigncode verify -CAfile "$trust/firma.pem" -in "$signed/$exe" >"$trust/$exe.verify" 2>&1 ||
+    { cat "$trust/$exe.verify" >&2; echo "test-windows: la firma de $exe no se verifica" >&2; exit 1; }
+  osslsigncode remove-signature -in "$signed/$exe" -out "$trust/$exe.sin-firma" >/dev/null
+  cmp "$trust/$exe.sin-firma" "$trust/sin-firma/soporte-windows/$exe" ||
+    { echo "test-windows: $exe sin su firma no es el compilado" >&2; exit 1; }
+done
+# One byte of the code changed, past the headers.
+cp "$signed/agent.exe" "$trust/cambiado.exe"
+python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[4096] ^= 0xFF
+open(sys.argv[1], "wb").write(d)' "$trust/cambiado.exe"
+if osslsigncode verify -CAfile "$trust/firma.pem" -in "$trust/cambiado.exe" >/dev/null 2>&1; then
+  echo "test-windows: agent.exe cambiado sigue verificándose" >&2
+  exit 1
+fi
+# The checksums in the zip are those of the build, signed or not.
+cmp "$signed/SHA256SUMS" "$trust/sin-firma/soporte-windows/SHA256SUMS"
+(cd "$trust/sin-firma/soporte-windows" && sha256sum --quiet -c SHA256SUMS)
+echo "test-windows: reproducible y firmado, comprobado en $((SECONDS - start)) s"
+
 exec unshare -n sh -c 'ip link set lo up && exec bash scripts/windows-checks.sh "$0" "$1"' \
   "$build" "$linux"

@@ -76,10 +76,12 @@ startAgent() {
   pids+=("$agentPid")
 }
 
-# Ctrl+C for agent.exe (Wine turns SIGINT into the console's CTRL_C_EVENT);
-# sets status.
-interruptAgent() {
-  kill -INT "$agentPid"
+# Ends agent.exe the way its user does, with the window's "Terminar
+# asistencia" (Ctrl+C needs a console, which a windowed program started
+# from Linux has none of under Wine); sets status.
+endAgent() {
+  wine "$build/internal/win/press.exe" "Terminar asistencia" >/dev/null 2>&1 ||
+    fail "no se pudo pulsar «Terminar asistencia»"
   status=0
   wait "$agentPid" || status=$?
 }
@@ -94,19 +96,102 @@ sed -i 's/^Usage of agent\.exe:$/Usage of agent:/' "$runs/help.windows"
 cmp -s "$runs/help.linux" "$runs/help.windows" ||
   fail "la ayuda difiere: $(diff "$runs/help.linux" "$runs/help.windows" | head -5)"
 [ -s "$runs/help.windows" ] || fail "-h no escribió nada"
+# The help's first line names the build.
+grep -q "^Soporte remoto .* (commit $(git rev-parse HEAD)" "$runs/help.windows" ||
+  fail "la ayuda no da la versión y el commit: $(head -1 "$runs/help.windows")"
 status=0
 wine "$agent" -nope >/dev/null 2>"$runs/bad-option" || status=$?
 [ "$status" -eq 2 ] || fail "una opción desconocida terminó con $status, no 2"
 grep -q 'flag provided but not defined: -nope' "$runs/bad-option" ||
   fail "una opción desconocida no se explica"
 
-echo "== ws://: registro, registro en la carpeta temporal, Ctrl+C"
+echo "== agent.exe: programa de ventana, con versión, manifiesto e icono"
+# A double-click opens no console beside the window.
+subsystem=$(x86_64-w64-mingw32-objdump -p "$agent" | grep '^Subsystem')
+[[ "$subsystem" == *"(Windows GUI)" ]] || fail "agent.exe no es un programa de ventana: $subsystem"
+# The version resource, read back from the file, names the same build as -h.
+wrestool -x --raw --type=16 "$agent" >"$runs/version.bin"
+python3 - "$runs/version.bin" "$(head -1 "$runs/help.windows")" >"$runs/version.txt" <<'PY' ||
+import struct, sys
+
+data = open(sys.argv[1], "rb").read()
+
+def node(at):  # VS_VERSIONINFO's nodes: length, value length, type, key, value, children
+    length, size, text = struct.unpack_from("<HHH", data, at)
+    end = at + 6
+    while data[end:end + 2] != b"\0\0":
+        end += 2
+    key = data[at + 6:end].decode("utf-16-le")
+    value_at = (end + 2 + 3) & ~3
+    value_end = value_at + (size * 2 if text else size)
+    value = data[value_at:value_end]
+    children, child = [], (value_end + 3) & ~3
+    while child < at + length:
+        children.append(node(child))
+        child = (child + children[-1][3] + 3) & ~3
+    return key, value, children, length
+
+root = node(0)
+fixed = struct.unpack_from("<13I", root[1])
+assert fixed[0] == 0xFEEF04BD
+strings = {}
+for block in root[2]:
+    if block[0] == "StringFileInfo":
+        for table in block[2]:
+            for key, value, _, _ in table[2]:
+                strings[key] = value.decode("utf-16-le").rstrip("\0")
+for key in sorted(strings):
+    print(f"{key}: {strings[key]}")
+binary = f"{fixed[2] >> 16}.{fixed[2] & 0xFFFF}.{fixed[3] >> 16}"
+line = f"{strings['ProductName']} {strings['FileVersion']} (commit {strings['Commit']})"
+ok = (line == sys.argv[2] and binary == strings["FileVersion"]
+      and strings["ProductVersion"] == f"{strings['FileVersion']}+{strings['Commit']}"
+      and strings["CompanyName"] in strings["ProductName"]
+      and strings["OriginalFilename"] == "agent.exe" and strings["FileDescription"])
+sys.exit(0 if ok else 1)
+PY
+  fail "el recurso de versión no dice lo que -h: $(tr '\n' ';' <"$runs/version.txt")"
+wrestool -x --raw --type=24 "$agent" >"$runs/manifest.xml"
+for want in Microsoft.Windows.Common-Controls 'level="asInvoker"' 'uiAccess="false"' \
+            PerMonitorV2 true/pm 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
+  grep -q -- "$want" "$runs/manifest.xml" || fail "el manifiesto no dice $want"
+done
+# The icon in every size from the taskbar's to Explorer's largest.
+wrestool -x --type=14 "$agent" >"$runs/icon.ico"
+sizes=$(icotool -l "$runs/icon.ico" | sed -n 's/.*--width=\([0-9]*\).*/\1/p' | tr '\n' ' ')
+[ "$sizes" = "16 20 24 32 40 48 64 256 " ] || fail "el icono de agent.exe tiene los tamaños $sizes"
+
+echo "== agent.exe abierto como con un doble clic, y desde una consola"
+# Started the way Explorer starts it (ShellExecute, through start): its
+# window and no console window beside it (a console program gets one,
+# conhost's), and the manifest in effect: Common Controls 6 comes from the
+# side-by-side store, where only a manifest sends Windows for it.
+startServer doble
+WINEDEBUG=+loaddll wine start /unix "$agent" -server "ws://127.0.0.1:$port" -name doble-clic \
+  -log "$(winepath -w "$runs/doble.log")" 2>"$runs/doble.trace"
+if waitFor "$runs/doble.log" 'registrado — código de sesión: 123456'; then
+  windows=$(xwininfo -root -tree)
+  grep -q '"Soporte remoto Zelfo": ("agent.exe"' <<<"$windows" || fail "doble clic: no se ve la ventana"
+  if grep -q '("conhost.exe"' <<<"$windows"; then fail "doble clic: se abre una consola"; fi
+  grep -Eiq 'Loaded L".*winsxs.*common-controls_6595b64144ccf1df_6\.0\.[^"]*comctl32\.dll"' \
+    "$runs/doble.trace" || fail "el manifiesto no pide Common Controls 6: $(grep -i comctl32 "$runs/doble.trace")"
+  wine "$build/internal/win/press.exe" "Terminar asistencia" >/dev/null 2>&1 ||
+    fail "doble clic: no se pudo pulsar «Terminar asistencia»"
+  waitFor "$runs/doble.log" 'agente detenido' || fail "doble clic: el agente no se detuvo en orden"
+else
+  fail "doble clic: el agente no se registró"
+fi
+# From a console program (cmd): the help arrives where its output goes.
+wine cmd /c "$(winepath -w "$agent")" -h >"$runs/help.cmd" 2>/dev/null || true
+grep -q '^  -server string' "$runs/help.cmd" || fail "desde cmd, -h no escribe: $(head -3 "$runs/help.cmd")"
+
+echo "== ws://: registro, registro en la carpeta temporal, fin desde la ventana"
 startServer ws
 # The user's temporary folder: Wine 8 says C:\users\<name>\Temp.
 temp=$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
 temp=$(winepath -u "$temp" 2>/dev/null)
 rm -rf "$temp/ZelfoSoporte"
-startAgent ws -server "ws://127.0.0.1:$port" -accept auto -name wine
+startAgent ws -server "ws://127.0.0.1:$port" -name wine
 log=""
 for _ in $(seq 1 300); do
   [ -f "$temp/ZelfoSoporte/soporte.log" ] && log="$temp/ZelfoSoporte/soporte.log" && break
@@ -115,9 +200,9 @@ done
 if [ -z "$log" ]; then
   fail "no hay registro en la carpeta temporal del usuario"
 elif waitFor "$log" 'registrado — código de sesión: 123456'; then
-  interruptAgent
-  [ "$status" -eq 0 ] || fail "Ctrl+C: el agente terminó con $status"
-  grep -q 'agente detenido' "$log" || fail "Ctrl+C: el agente no se detuvo en orden"
+  endAgent
+  [ "$status" -eq 0 ] || fail "fin: el agente terminó con $status"
+  grep -q 'agente detenido' "$log" || fail "fin: el agente no se detuvo en orden"
   if grep -q $'\r' "$log"; then fail "el registro tiene CR LF"; fi
 else
   fail "ws://: el agente no se registró"
@@ -128,13 +213,13 @@ fi
 # a reason matching the extended regular expression).
 tlsCase() {
   local name=$1 want=$2 url=$3 reason=${4:-}
-  startAgent "$name" -server "$url" -accept auto -log ""
+  startAgent "$name" -server "$url" -log ""
   if ! waitFor "$runs/$name.agent" 'registrado — código de sesión|reintento'; then
     fail "$name: ni se registró ni falló"
-    interruptAgent
+    endAgent
     return 0
   fi
-  interruptAgent
+  endAgent
   local got=rechaza
   grep -q 'registrado — código de sesión' "$runs/$name.agent" && got=registra
   if [ "$got" != "$want" ]; then
@@ -178,9 +263,9 @@ done
 echo "== wss:// con un certificado que el almacén no reconoce, y con -insecure"
 startServer wss -tls-self-signed
 tlsCase untrusted rechaza "wss://127.0.0.1:$port" 'certificate verify failed.*0x800B0109'
-startAgent insecure -server "wss://127.0.0.1:$port" -accept auto -log "" -insecure
+startAgent insecure -server "wss://127.0.0.1:$port" -log "" -insecure
 waitFor "$runs/insecure.agent" 'registrado — código de sesión' || fail "wss:// -insecure: no se registró"
-interruptAgent
+endAgent
 
 echo "== wss:// con el certificado en el almacén raíz, y por un nombre que no es el suyo"
 # The development server's certificate is made for 127.0.0.1.
@@ -233,7 +318,18 @@ for f in agent.exe ffmpeg.exe LEEME.txt licencias/LEEME.txt licencias/GPL-2.txt 
          reenlazar/lib/libglib-2.0.a reenlazar/lib/libnice.a; do
   [ -s "$pkg/$f" ] || fail "el paquete no trae $f"
 done
-cmp -s "$pkg/agent.exe" "$agent" || fail "el agent.exe del paquete no es el compilado"
+# The package's agent.exe is the build's: without its signature, if it has
+# one, the same bytes but for the PE checksum, which packaging fills in.
+rm -f "$runs/agent-paquete.exe"
+osslsigncode remove-signature -in "$pkg/agent.exe" -out "$runs/agent-paquete.exe" >/dev/null 2>&1 ||
+  cp "$pkg/agent.exe" "$runs/agent-paquete.exe"
+python3 - "$runs/agent-paquete.exe" "$agent" <<'PY' || fail "el agent.exe del paquete no es el compilado"
+import struct, sys
+packaged, built = (bytearray(open(p, "rb").read()) for p in sys.argv[1:])
+at = struct.unpack_from("<I", built, 0x3C)[0] + 24 + 64  # OptionalHeader.CheckSum
+packaged[at:at + 4] = built[at:at + 4]
+sys.exit(0 if packaged == built else 1)
+PY
 # ffmpeg.exe offers what the agent's two command lines use, and no more
 # than Windows' own DLLs.
 wine "$pkg/ffmpeg.exe" -hide_banner -devices >"$runs/ffmpeg.devices" 2>&1 || true

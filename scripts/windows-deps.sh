@@ -118,13 +118,17 @@ build_zlib() { :; }  # Debian's libz-mingw-w64-dev
 # Without what neither TLS nor DTLS nor the other libraries use: certificate
 # management protocols, message formats and timestamps, engines, and ciphers
 # and digests no TLS suite of today offers (about a tenth of its code).
+# Without the configuration file either: OpenSSL would read openssl.cnf from
+# its build-time folder, which on Windows becomes C:\var\cache\…, a folder
+# any user of the computer may create, and the file can load code into the
+# agent.
 build_openssl() {
   local src=$1 build=$2
   # OpenSSL builds in its source tree.
   cp -a "$src" "$build"
   (cd "$build" && CC=gcc CXX=g++ AR=ar RANLIB=ranlib RC=windres WINDRES=windres \
     ./Configure mingw64 no-shared no-tests --prefix="$prefix" --libdir=lib \
-    no-engine no-cmp no-cms no-ts no-ct no-srp no-comp no-ui-console no-ec2m \
+    no-autoload-config no-engine no-cmp no-cms no-ts no-ct no-srp no-comp no-ui-console no-ec2m \
     no-idea no-camellia no-seed no-aria no-bf no-cast no-rc2 no-rc4 no-rc5 \
     no-md4 no-mdc2 no-whirlpool no-sm2 no-sm3 no-sm4 no-siphash \
     --cross-compile-prefix=$host- CC=gcc-posix CXX=g++-posix) >"$build.log" 2>&1 ||
@@ -267,7 +271,8 @@ build_opus() {
 # Only what the agent's two command lines use: the GDI grabber and raw PCM
 # in, the pipe protocol, scaling and format conversion (and resampling for
 # sound), libx264 and libopus, raw H.264 and Ogg out. Static and stripped:
-# one file beside agent.exe, needing nothing but Windows' own DLLs.
+# one file beside agent.exe, needing nothing but Windows' own DLLs. Without
+# the link time in its header: the same sources give the same file.
 build_ffmpeg() {
   local src=$1 build=$2
   mkdir -p "$build"
@@ -275,7 +280,7 @@ build_ffmpeg() {
     --enable-cross-compile --cross-prefix=$host- --cc="$CC" --cxx="$CXX" --ar="$AR" \
     --ranlib="$RANLIB" --strip="$STRIP" --windres="$WINDRES" --pkg-config=pkg-config \
     --pkg-config-flags=--static --extra-cflags="-I$prefix/include" \
-    --extra-ldflags="-L$prefix/lib -static" \
+    --extra-ldflags="-L$prefix/lib -static -Wl,--no-insert-timestamp" \
     --disable-everything --disable-autodetect --disable-doc --disable-debug \
     --disable-shared --enable-static --enable-gpl --enable-w32threads \
     --disable-ffplay --disable-ffprobe --enable-ffmpeg \
@@ -286,9 +291,12 @@ build_ffmpeg() {
     --enable-filter=scale,format,null,aresample,aformat,anull \
     --enable-encoder=libx264,libopus --enable-muxer=h264,ogg) >"$build.log" 2>&1 ||
     { tail -40 "$build.log"; tail -40 "$build/ffbuild/config.log" 2>/dev/null; return 1; }
-  make -C "$build" -j "$jobs" ffmpeg.exe >>"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
+  # strip writes the time of day into the PE header, unless
+  # SOURCE_DATE_EPOCH gives it one: the linker's 0.
+  SOURCE_DATE_EPOCH=0 make -C "$build" -j "$jobs" ffmpeg.exe >>"$build.log" 2>&1 ||
+    { tail -40 "$build.log"; return 1; }
   mkdir -p "$prefix/bin"
-  "$STRIP" -o "$prefix/bin/ffmpeg.exe" "$build/ffmpeg.exe"
+  SOURCE_DATE_EPOCH=0 "$STRIP" -o "$prefix/bin/ffmpeg.exe" "$build/ffmpeg.exe"
 }
 
 # ---- the libraries: name, Debian source package ("-" for none), deps ----

@@ -13,28 +13,64 @@
 #                           links, and the link command, so that a user can
 #                           relink agent.exe with their own GLib or libnice
 #
-#   windows-package.sh [mingw build folder] [output folder]
+#   SHA256SUMS              the SHA-256 of every other file, as built
+#                           (before any signature): what a build of the same
+#                           commit gives, byte for byte
+#
+#   windows-package.sh [options] [mingw build folder] [output folder]
 #       (defaults: build-mingw, and the build folder)
 #   --fuentes    also writes soporte-windows-fuentes.tar.gz: the source
 #                trees (Debian's, with their patches) of the GPL and LGPL
 #                code in the package and the recipe that built it, to
 #                publish with the zip
+#   --firmar CERTIFICADO.pfx
+#                signs agent.exe and ffmpeg.exe (Authenticode, SHA-256) with
+#                the certificate and key of that PKCS#12 file, whose password
+#                is in the environment variable SOPORTE_FIRMA_CLAVE (it
+#                reaches osslsigncode through a pipe, never a command line)
+#   --sello URL  with --firmar: the RFC 3161 time-stamping server that
+#                countersigns, so that the signature outlives the certificate
 #
-#   SOPORTE_WINDEPS  the libraries' prefix (default: /var/cache/soporte/mingw)
+#   SOPORTE_WINDEPS    the libraries' prefix (default: /var/cache/soporte/mingw)
+#   SOURCE_DATE_EPOCH  the time given to every file in the zip (default: the
+#                      time of the clone's commit)
 #
-# Prints the zip's path as its last line.
+# The same build gives the same zip, byte for byte (when it is not signed:
+# a signature is the signer's). Prints the zip's path as its last line.
 set -eEuo pipefail
 trap 'echo "windows-package: falló «$BASH_COMMAND» (línea $LINENO, estado $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 
 sources=0
+cert=""
+tsa=""
 args=()
-for a in "$@"; do
-  case "$a" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --fuentes) sources=1 ;;
-    *) args+=("$a") ;;
+    --firmar)
+      [ $# -ge 2 ] || { echo "windows-package: --firmar necesita el certificado (.pfx)" >&2; exit 2; }
+      cert=$(realpath -- "$2")
+      shift ;;
+    --sello)
+      [ $# -ge 2 ] || { echo "windows-package: --sello necesita la URL del servidor de sellos" >&2; exit 2; }
+      tsa=$2
+      shift ;;
+    -*) echo "windows-package: opción desconocida $1" >&2; exit 2 ;;
+    *) args+=("$1") ;;
   esac
+  shift
 done
+if [ -n "$cert" ]; then
+  command -v osslsigncode >/dev/null ||
+    { echo "windows-package: falta osslsigncode (bash scripts/install-deps.sh)" >&2; exit 1; }
+  [ -f "$cert" ] || { echo "windows-package: no existe el certificado $cert" >&2; exit 1; }
+  [ -n "${SOPORTE_FIRMA_CLAVE+set}" ] ||
+    { echo "windows-package: --firmar lee la contraseña del certificado de SOPORTE_FIRMA_CLAVE" >&2; exit 2; }
+elif [ -n "$tsa" ]; then
+  echo "windows-package: --sello va con --firmar" >&2
+  exit 2
+fi
 build=$(realpath -m -- "${args[0]:-build-mingw}")
 out=$(realpath -m -- "${args[1]:-$build}")
 deps=$(realpath -- "${SOPORTE_WINDEPS:-/var/cache/soporte/mingw}")
@@ -52,6 +88,24 @@ pkg="$stage/soporte-windows"
 rm -rf "$stage"
 mkdir -p "$pkg/licencias" "$pkg/reenlazar/obj" "$pkg/reenlazar/lib" "$out"
 cp "$agent" "$ffmpeg" "$pkg/"
+# Ready for a signature: the PE checksum filled in and the length a multiple
+# of 8, which is what osslsigncode leaves behind when it removes one. Signing
+# then only adds, and removing the signature gives back these bytes exactly.
+python3 - "$pkg/agent.exe" "$pkg/ffmpeg.exe" <<'EOF'
+import struct, sys
+
+for path in sys.argv[1:]:
+    data = bytearray(open(path, "rb").read())
+    data += bytes(-len(data) % 8)
+    at = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 64  # OptionalHeader.CheckSum
+    struct.pack_into("<I", data, at, 0)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", data):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    struct.pack_into("<I", data, at, (total + len(data)) & 0xFFFFFFFF)
+    open(path, "wb").write(data)
+EOF
 
 # Windows' Notepad of old shows a file without CR LF as one line.
 crlf() { sed 's/$/\r/'; }
@@ -78,6 +132,14 @@ oye su equipo.
 
 No se instala nada ni se cambia nada en su equipo: para quitarlo, borre la
 carpeta. Lo que ocurre queda anotado en %TEMP%\ZelfoSoporte\soporte.log.
+
+Cómo saber que es el programa auténtico: haga clic con el botón derecho en
+agent.exe, elija «Propiedades» y mire la pestaña «Firmas digitales»: debe
+figurar quien le dio el programa. La pestaña «Detalles» muestra el producto
+y, en «Versión del producto», la versión y el código fuente (commit) del que
+se compiló. SHA256SUMS tiene
+la suma SHA-256 de cada archivo tal como salió de la compilación, antes de
+firmarlo: quien compile ese mismo código obtiene exactamente esos archivos.
 
 Licencias: en la carpeta «licencias». agent.exe y ffmpeg.exe son dos
 programas distintos. ffmpeg.exe es software libre bajo la licencia GPL
@@ -166,7 +228,8 @@ def take(path, kind):
         copied[dest] = real
         shutil.copy2(full, os.path.join(kit, dest))
         # Debug sections are most of an archive's size and no link needs them.
-        subprocess.run(["x86_64-w64-mingw32-strip", "--strip-debug",
+        # -D: archive members without times or owners.
+        subprocess.run(["x86_64-w64-mingw32-strip", "--strip-debug", "-D",
                         os.path.join(kit, dest)], check=True)
     return dest
 
@@ -186,7 +249,7 @@ for i, t in enumerate(cmd[1:]):
         continue
     elif t.startswith("-L"):
         continue
-    elif t.endswith((".obj", ".o")):
+    elif t.endswith((".obj", ".o", ".res")):  # .res: the compiled resources
         out.append(take(t, "obj"))
     elif t.endswith(".a"):
         full = t if os.path.isabs(t) else os.path.join(build, t)
@@ -218,8 +281,8 @@ Volver a enlazar agent.exe
 agent.exe lleva GLib y libnice (LGPL) enlazadas de forma estática. Aquí está
 lo necesario para enlazarlo de nuevo con otra versión de ellas:
 
-  obj/         los archivos objeto del propio agente (main.cc.obj y una
-               biblioteca estática por módulo)
+  obj/         los archivos objeto del propio agente (main.cc.obj, sus
+               recursos agent.rc.res y una biblioteca estática por módulo)
   lib/         todas las bibliotecas que enlaza, tal como se compilaron
                (libglib-2.0.a, libgio-2.0.a, libgobject-2.0.a, libnice.a y
                las demás)
@@ -234,9 +297,45 @@ Las bibliotecas se compilaron con scripts/windows-deps.sh a partir de estos
 paquetes fuente de Debian:
 
 $(grep -v ' ours$' "$deps/sources.txt" | sed 's/^/  /')
+
+con este compilador (paquetes de Debian):
+
+$(dpkg-query -W gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+    mingw-w64-x86-64-dev 2>/dev/null | sed 's/^/  /')
 EOF
 
-(cd "$stage" && rm -f soporte-windows.zip && zip -qr -X soporte-windows.zip soporte-windows)
+# ---- checksums, signatures, and the zip ----
+# The hashes of what the build made, before any signature: a build of the
+# same commit gives the same lines (README: checking a download).
+(cd "$pkg" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort |
+  xargs -d '\n' sha256sum) >"$stage/SHA256SUMS"
+mv "$stage/SHA256SUMS" "$pkg/SHA256SUMS"
+
+if [ -n "$cert" ]; then
+  product=$(sed -n 's/^#define SOPORTE_PRODUCT "\(.*\)"$/\1/p' \
+    "$build/cmd/agent/generated/agent_version.h")
+  stamp=()
+  [ -n "$tsa" ] && stamp=(-ts "$tsa")
+  for exe in agent.exe ffmpeg.exe; do
+    # The password through a pipe: it shows in no process list and no log.
+    osslsigncode sign -pkcs12 "$cert" -readpass <(printf '%s' "$SOPORTE_FIRMA_CLAVE") \
+      -h sha256 -n "${product:-agent.exe}" "${stamp[@]}" \
+      -in "$pkg/$exe" -out "$pkg/$exe.firmado" >"$stage/firma.log" 2>&1 ||
+      { cat "$stage/firma.log" >&2; echo "windows-package: no se pudo firmar $exe" >&2; exit 1; }
+    mv "$pkg/$exe.firmado" "$pkg/$exe"
+  done
+  echo "windows-package: agent.exe y ffmpeg.exe firmados con $(basename "$cert")" >&2
+fi
+
+# Nothing of the machine or the moment in the zip: every entry with the
+# commit's time (in UTC: zip stores local time), the same modes whatever
+# the umask, in one order whatever the file system's.
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 315532800)}
+chmod -R u=rwX,go=rX "$pkg"
+chmod 755 "$pkg/reenlazar/enlazar.sh"
+find "$pkg" -exec touch -h -d "@$epoch" {} +
+(cd "$stage" && rm -f soporte-windows.zip &&
+  find soporte-windows -print | LC_ALL=C sort | TZ=UTC zip -q -X -@ soporte-windows.zip)
 mv "$stage/soporte-windows.zip" "$out/soporte-windows.zip"
 
 if [ "$sources" = 1 ]; then
@@ -254,5 +353,6 @@ if [ "$sources" = 1 ]; then
   echo "windows-package: fuentes en $out/soporte-windows-fuentes.tar.gz" >&2
 fi
 size=$(stat -c %s "$out/soporte-windows.zip")
-echo "windows-package: soporte-windows.zip $((size / 1024)) KiB" >&2
+sum=$(sha256sum "$out/soporte-windows.zip" | cut -d' ' -f1)
+echo "windows-package: soporte-windows.zip $((size / 1024)) KiB, SHA-256 $sum" >&2
 echo "$out/soporte-windows.zip"

@@ -51,4 +51,9 @@ echo
 echo "Pantalla virtual: DISPLAY=$DISPLAY ($screen)"
 echo
 wine "$build/cmd/agent/agent.exe" -server "ws://127.0.0.1:$port" -log "" \
-  -accept "${ACCEPT:-auto}" "$@"
+  -accept "${ACCEPT:-auto}" "$@" &
+agent=$!
+# agent.exe is a windowed program: started from Linux it has no console
+# under Wine, and Ctrl+C does not reach it. The script ends it.
+trap 'kill -TERM "$agent" 2>/dev/null || true' INT TERM
+wait "$agent" || wait "$agent" || true

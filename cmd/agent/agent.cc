@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "base/events.h"
 #include "base/format.h"
@@ -11,6 +12,7 @@
 #include "consent_window.h"
 #include "platform.h"
 #include "screen/screen.h"
+#include "version.h"
 
 namespace cmd::agent {
 
@@ -116,12 +118,19 @@ int agentMain(const std::vector<std::string>& args) {
   auto interrupt = std::make_unique<InterruptSubscription>(process.cancel);
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  // The help starts with the version.
+  std::ostringstream help;
   auto parsed = parseFlags(programName(args.empty() ? "agent" : args[0]), rest, shippedSettings(),
-                           std::cout, std::cerr);
-  if (!parsed.values) return parsed.exitStatus;
+                           help, std::cerr);
+  if (!parsed.values) {
+    if (parsed.exitStatus == 0) std::cout << versionLine() << "\n" << help.str() << std::flush;
+    return parsed.exitStatus;
+  }
   const FlagValues& f = *parsed.values;
 
   setupLogging(f.log);
+  // Whoever reads a log can tell which build wrote it.
+  base::LogLine(versionLine());
   ::agent::screen::EnableDPIAwareness();
 
   Options opt = makeOptions(f);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "platform.h"
 #ifndef _WIN32
 #include "winsim/winsim.h"
 #endif
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
   // The person at the terminal (or whoever writes to standard input, when
   // the scene says so) is the local user: consent questions are asked there.
   if (isatty(0) || scene.userOnStdin) winsim::StartTerminalAnswers(0, stderr);
+#else
+  cmd::agent::useParentConsole();
 #endif
   return cmd::agent::agentMain(std::vector<std::string>(argv, argv + argc));
 }

@@ -38,6 +38,11 @@ void makePrivateDirs(const std::string& dir);
 // folder is shared with other users); the file is created owner-only.
 base::Result<int> openLogFile(const std::string& path, bool shared);
 
+// Started from a terminal, agent.exe (a program without a console of its
+// own) writes its standard output and error there; a no-op elsewhere. Call
+// first, before anything is written.
+void useParentConsole();
+
 // Calls onInterrupt (once) when the process is asked to stop: SIGINT or
 // SIGTERM, Ctrl+C or Ctrl+Break on Windows. Destroying it releases the
 // subscription. Create it before any other thread of the process so that

@@ -30,6 +30,8 @@ base::Error errnoError(const std::string& what, int err) {
 
 const char* const kFFmpegFile = "ffmpeg";
 
+void useParentConsole() {}
+
 base::Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(errnoError("gethostname", errno));

@@ -25,6 +25,8 @@ constexpr win::DWORD kOpenAlways = 4;
 constexpr win::DWORD kAttributeNormal = 0x80;
 constexpr win::HANDLE kInvalidHandle = ~win::HANDLE{0};
 constexpr win::DWORD kCtrlC = 0, kCtrlBreak = 1;
+constexpr win::DWORD kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
+constexpr win::DWORD kOpenExisting = 3;
 
 // Calls f with a growing buffer until the text fits.
 template <class F>
@@ -55,6 +57,40 @@ namespace {
   return true;
 }();
 }  // namespace
+
+void useParentConsole() {
+  // A double-click starts the agent without a console: its window is all
+  // the user sees. Started from a terminal, it writes the help, the log of
+  // -log "" and its errors to the terminal's console, and Ctrl+C there stops
+  // it, as when it was a console program. Streams the terminal redirected
+  // to a file or a pipe stay where they go.
+  if (!win::kernel32::AttachConsole(win::kernel32::ATTACH_PARENT_PROCESS)) return;
+  const struct {
+    int fd;
+    win::DWORD id;
+  } streams[] = {{1, win::kernel32::STD_OUTPUT_HANDLE}, {2, win::kernel32::STD_ERROR_HANDLE}};
+  for (auto [fd, id] : streams) {
+    win::HANDLE h = win::kernel32::GetStdHandle(id);
+    if (h != 0 && h != kInvalidHandle &&
+        win::kernel32::GetFileType(h) != win::kernel32::FILE_TYPE_UNKNOWN) {
+      continue;
+    }
+    win::HANDLE con = win::kernel32::CreateFileW(u"CONOUT$", kGenericRead | kGenericWrite,
+                                                 kShareReadWrite, nullptr, kOpenExisting, 0, 0);
+    if (con == 0 || con == kInvalidHandle) continue;
+    int opened = _open_osfhandle(static_cast<intptr_t>(con), _O_WRONLY | _O_BINARY);
+    if (opened < 0) {
+      win::kernel32::CloseHandle(con);
+      continue;
+    }
+    if (opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+    _setmode(fd, _O_BINARY);
+    win::kernel32::SetStdHandle(id, static_cast<win::HANDLE>(_get_osfhandle(fd)));
+  }
+}
 
 size_t scriptCount(std::string_view text) {
   std::u16string wide = win::Utf16(text);

@@ -512,6 +512,12 @@ win::HCURSOR LoadCursorWImpl(win::HINSTANCE inst, const char16_t* name) {
   return 0;
 }
 
+// The simulated program is built without resources: no icon of its own.
+win::HICON LoadIconWImpl(win::HINSTANCE, const char16_t*) {
+  setLastError(1813);  // ERROR_RESOURCE_TYPE_NOT_FOUND
+  return 0;
+}
+
 }  // namespace
 
 const CursorImage& cursorImage(CursorShape s) {
@@ -570,6 +576,7 @@ void registerGdi(Table& t) {
   def<&GetIconInfoImpl>(t, win::user32::GetIconInfo);
   def<&DrawIconExImpl>(t, win::user32::DrawIconEx);
   def<&LoadCursorWImpl>(t, win::user32::LoadCursorW);
+  def<&LoadIconWImpl>(t, win::user32::LoadIconW);
   def<&CreateCompatibleDCImpl>(t, win::gdi32::CreateCompatibleDC);
   def<&DeleteDCImpl>(t, win::gdi32::DeleteDC);
   def<&CreateDIBSectionImpl>(t, win::gdi32::CreateDIBSection);

@@ -75,7 +75,9 @@ class WineVisit : public ::testing::Test {
   }
   void TearDown() override {
     if (agent_) {
-      agent_->Signal(SIGINT);
+      // agent.exe is a windowed program: with no console, Wine passes it no
+      // Ctrl+C.
+      agent_->Signal(SIGTERM);
       agent_->Wait();
       if (HasFailure()) std::fprintf(stderr, "--- agent.exe ---\n%s\n", agent_->Err().c_str());
     }

@@ -51,7 +51,13 @@ TEST(Process, HelpAndBadOptions) {
   {
     Child c({AGENT_BINARY, "-h"});
     EXPECT_EQ(c.Wait(), 0);
-    EXPECT_NE(c.Out().find("  -server string\n"), std::string::npos);
+    // The build's version and commit first, then the options.
+    std::string out = c.Out();
+    EXPECT_EQ(out.rfind(AGENT_VERSION_START, 0), 0u) << out;
+    auto usage = out.find(")\nUsage of agent:\n");
+    ASSERT_NE(usage, std::string::npos) << out;
+    EXPECT_EQ(out.find('\n'), usage + 1) << out;
+    EXPECT_NE(out.find("  -server string\n"), std::string::npos);
   }
   {
     Child c({AGENT_BINARY, "-fps", "x"});
@@ -158,6 +164,9 @@ TEST(Process, AutoLogGoesToAPrivateFolderAndAppends) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   std::string text = readFile(dir / "soporte.log");
   EXPECT_EQ(countIn(text, "— conectando a"), 2u) << text;
+  // Each run starts its part of the log with the build that wrote it.
+  EXPECT_EQ(countIn(text, AGENT_VERSION_START), 2u) << text;
+  EXPECT_LT(text.find(AGENT_VERSION_START), text.find('\n')) << text;
   EXPECT_EQ(countIn(text, "agente detenido"), 2u);
 
   // A folder that is a link (someone else's trap in the shared temporary

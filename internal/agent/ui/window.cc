@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ui/resources.h"
 #include "win/api.h"
 #include "win/error.h"
 #include "win/text.h"
@@ -59,6 +60,10 @@ void Window::loop(base::Queue<base::MaybeError> ready) {
   wc.style = CS_HREDRAW | CS_VREDRAW;
   wc.lpfnWndProc = &Window::wndProc;
   wc.hInstance = inst;
+  // The program's own icon on the window and its taskbar button (Windows
+  // takes the small one from the same resource); a program without it gets
+  // Windows' default.
+  wc.hIcon = user32::LoadIconW(inst, reinterpret_cast<const char16_t*>(uintptr_t{SOPORTE_ICON}));
   wc.hCursor = user32::LoadCursorW(0, reinterpret_cast<const char16_t*>(IDC_ARROW));
   wc.hbrBackground = COLOR_WINDOW + 1;
   wc.lpszClassName = kClass;

@@ -45,6 +45,8 @@ inline const Proc<BOOL(const MSG*)> TranslateMessage{kDll, "TranslateMessage"};
 inline const Proc<LRESULT(const MSG*)> DispatchMessageW{kDll, "DispatchMessageW"};
 // The name is a text or a resource number (IDC_ARROW) cast to a pointer.
 inline const Proc<HCURSOR(HINSTANCE, const char16_t*)> LoadCursorW{kDll, "LoadCursorW"};
+// Likewise: an icon of the module's resources by its number.
+inline const Proc<HICON(HINSTANCE, const char16_t*)> LoadIconW{kDll, "LoadIconW"};
 inline const Proc<LRESULT(HWND, UINT, WPARAM, LPARAM)> SendMessageW{kDll, "SendMessageW"};
 inline const Proc<BOOL(HWND, UINT, WPARAM, LPARAM)> PostMessageW{kDll, "PostMessageW"};
 inline const Proc<BOOL(HWND, const char16_t*)> SetWindowTextW{kDll, "SetWindowTextW"};
@@ -64,6 +66,8 @@ inline const Proc<HWND(const char16_t*, const char16_t*)> FindWindowW{kDll, "Fin
 inline const Proc<intptr_t(HWND, int32_t)> GetWindowLongPtrW{kDll, "GetWindowLongPtrW"};
 inline constexpr int32_t GWL_STYLE = -16;
 inline constexpr int32_t GWL_EXSTYLE = -20;
+inline const Proc<uintptr_t(HWND, int32_t)> GetClassLongPtrW{kDll, "GetClassLongPtrW"};
+inline constexpr int32_t GCLP_HICON = -14;
 }  // namespace user32
 
 namespace gdi32 {
@@ -101,6 +105,16 @@ inline const Proc<BOOL(const char16_t*, void*)> CreateDirectoryW{kDll, "CreateDi
 inline const Proc<HANDLE(const char16_t*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE)> CreateFileW{
     kDll, "CreateFileW"};
 inline const Proc<BOOL(HANDLE)> CloseHandle{kDll, "CloseHandle"};
+// The console of the process that started this one (a terminal), for a
+// program of the GUI subsystem, which gets none of its own.
+inline constexpr DWORD ATTACH_PARENT_PROCESS = 0xFFFFFFFF;
+inline constexpr DWORD STD_OUTPUT_HANDLE = 0xFFFFFFF5;  // (DWORD)-11
+inline constexpr DWORD STD_ERROR_HANDLE = 0xFFFFFFF4;   // (DWORD)-12
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline const Proc<BOOL(DWORD)> AttachConsole{kDll, "AttachConsole"};
+inline const Proc<HANDLE(DWORD)> GetStdHandle{kDll, "GetStdHandle"};
+inline const Proc<BOOL(DWORD, HANDLE)> SetStdHandle{kDll, "SetStdHandle"};
+inline const Proc<DWORD(HANDLE)> GetFileType{kDll, "GetFileType"};
 using PHANDLER_ROUTINE = BOOL (*)(DWORD);
 inline const Proc<BOOL(PHANDLER_ROUTINE, BOOL)> SetConsoleCtrlHandler{kDll,
                                                                       "SetConsoleCtrlHandler"};
