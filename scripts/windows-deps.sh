@@ -126,6 +126,10 @@ build_openssl() {
   local src=$1 build=$2
   # OpenSSL builds in its source tree.
   cp -a "$src" "$build"
+  # Its "built on" date is the source's, not the day of the build: the
+  # same source gives the same library.
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)
+  export SOURCE_DATE_EPOCH
   (cd "$build" && CC=gcc CXX=g++ AR=ar RANLIB=ranlib RC=windres WINDRES=windres \
     ./Configure mingw64 no-shared no-tests --prefix="$prefix" --libdir=lib \
     no-autoload-config no-engine no-cmp no-cms no-ts no-ct no-srp no-comp no-ui-console no-ec2m \
