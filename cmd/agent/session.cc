@@ -319,7 +319,6 @@ base::MaybeError run(ProcessState& process, Options opt) {
 
   wsock::DialOptions dial;
   dial.insecure = s.opt.insecure;
-  dial.idleTimeout = kServerIdleTimeout;
   auto dialed = wsock::Dial(s.scope, s.opt.server + "/ws/agent", dial);
   if (!dialed) return dialed.error();
   conn = std::move(*dialed);

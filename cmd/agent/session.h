@@ -53,15 +53,6 @@ void wsend(const base::Scope& scope, const OutgoingQueue& q, std::string_view ty
   q.Put(scope, std::move(*env));
 }
 
-// How long the agent listens to a silent server before it gives the
-// connection up and the reconnection loop takes over: a ping goes out after
-// half of it, and the server has the other half to answer. Without it, a
-// server lost in a network cut is noticed only when TCP gives up on its own
-// retransmissions, tens of seconds after the network came back. The 7.5 s
-// left for the pong is twice the slowest answer of a development server
-// (sanitizer build) taking on 10,000 agents on a crowded machine, 3.4 s.
-inline constexpr std::chrono::seconds kServerIdleTimeout{15};
-
 // The ICE servers as the WebRTC stack takes them: the credential is set
 // only when the server gave one.
 std::vector<rtc::ICEServer> toICEServers(const std::vector<protocol::ICEServer>& list);

@@ -61,11 +61,7 @@ class ConnImpl final : public Conn {
         opEnded();
         return;
       }
-      // Beast's timer pings and times out only within a read; outside one
-      // it would cut a connection whose pong nobody has read yet.
-      if (idle_.count() > 0) ws_.set_option(idleLimit(idle_));
       ws_.async_read(rbuf_, [this, p](beast::error_code ec, size_t) {
-        if (idle_.count() > 0) ws_.set_option(idleLimit(std::chrono::milliseconds(0)));
         if (ec) {
           if (ec == websocket::error::closed) {
             std::lock_guard lock(codeMu_);
@@ -137,9 +133,6 @@ class ConnImpl final : public Conn {
       opEnded();
     });
   }
-
-  // See DialOptions::idleTimeout; before the first read only.
-  void SetIdleTimeout(std::chrono::milliseconds t) { idle_ = t; }
 
   // What Send may hold unwritten before it drops the connection; 0: no limit.
   void SetSendLimits(size_t messages, size_t bytes) {
@@ -275,20 +268,7 @@ class ConnImpl final : public Conn {
     queuedBytes_ -= o.data.size();
   }
 
-  static websocket::stream_base::timeout idleLimit(std::chrono::milliseconds t) {
-    websocket::stream_base::timeout o{websocket::stream_base::none(),
-                                      websocket::stream_base::none(), false};
-    if (t.count() > 0) {
-      o.idle_timeout = t;
-      o.keep_alive_pings = true;
-    }
-    return o;
-  }
-
   Error readError(beast::error_code ec) {
-    if (ec == beast::error::timeout && idle_.count() > 0) {
-      return Errorf("websocket: read: el servidor no ha dado señales de vida en {}", idleText());
-    }
     if (ec == websocket::error::message_too_big) {
       return Error("websocket: read limited at " + std::to_string(ws_.read_message_max()) +
                    " bytes");
@@ -299,11 +279,6 @@ class ConnImpl final : public Conn {
                     base::Quote(std::string(r.reason.data(), r.reason.size())));
     }
     return Errorf("websocket: read: {}", ec.message());
-  }
-
-  std::string idleText() const {
-    if (idle_.count() % 1000 == 0) return std::to_string(idle_.count() / 1000) + " s";
-    return std::to_string(idle_.count()) + " ms";
   }
 
   void opBegan() {
@@ -331,8 +306,6 @@ class ConnImpl final : public Conn {
   WS ws_;
   std::string remote_;
   beast::flat_buffer rbuf_;
-  // A client's limit on silence (DialOptions::idleTimeout); 0: none.
-  std::chrono::milliseconds idle_{0};
   bool dropped_ = false;  // io thread only
   std::deque<Out> outq_;  // io thread only
   bool writing_ = false;  // io thread only: the front of outq_ is in flight

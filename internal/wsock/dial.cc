@@ -147,13 +147,11 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::st
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   if (st->plain) {
-    auto c = std::make_unique<ConnImpl<PlainWS>>(st->io, std::move(*st->plain), remote);
-    c->SetIdleTimeout(opt.idleTimeout);
-    return std::unique_ptr<Conn>(std::move(c));
+    return std::unique_ptr<Conn>(
+        std::make_unique<ConnImpl<PlainWS>>(st->io, std::move(*st->plain), remote));
   }
-  auto c = std::make_unique<ConnImpl<TlsWS>>(st->io, std::move(*st->secure), remote);
-  c->SetIdleTimeout(opt.idleTimeout);
-  return std::unique_ptr<Conn>(std::move(c));
+  return std::unique_ptr<Conn>(
+      std::make_unique<ConnImpl<TlsWS>>(st->io, std::move(*st->secure), remote));
 }
 
 }  // namespace wsock

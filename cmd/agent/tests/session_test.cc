@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -377,51 +376,6 @@ TEST(Session, LostConnectionsAreRetried) {
         std::find(statuses.begin(), statuses.end(), "Se ha perdido la conexión. Reintentando…"),
         statuses.end());
   }
-}
-
-// Whether this process sees no network but its loopback, as in a network
-// namespace made for it: only there may a test change the firewall.
-bool loopbackOnly() {
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  std::vector<std::string> links;
-  for (int n = 0; std::getline(dev, line); n++) {
-    if (n < 2) continue;  // the table's headings
-    auto colon = line.find(':');
-    auto start = line.find_first_not_of(' ');
-    if (colon != std::string::npos) links.push_back(line.substr(start, colon - start));
-  }
-  return links == std::vector<std::string>{"lo"};
-}
-
-// A network cut that takes the server with it: its packets stop coming and
-// no reset ever arrives (nftables drops them, in a network namespace of the
-// test's own: ctest starts it under unshare -n). The agent gives the silent
-// server up by itself, long before TCP would, and connects again.
-TEST(Session, ASilentServerIsGivenUp) {
-  if (!loopbackOnly()) GTEST_SKIP() << "needs a loopback-only network namespace of its own";
-  ScriptedServer srv;
-  ScriptedConsent consent;
-  base::LogCapture log;
-  AgentUnderTest agent(optionsFor(srv.URL()), consent);
-  auto first = srv.AcceptRegistered("111111");
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(log.WaitFor("esperando técnico…", 10s));
-  ASSERT_EQ(std::system(("nft add table inet silencio && nft add chain inet silencio in "
-                         "'{ type filter hook input priority 0; }' && nft add rule inet "
-                         "silencio in tcp sport " +
-                         std::to_string(srv.Port()) + " drop")
-                            .c_str()),
-            0);
-  bool lost = log.WaitFor(
-      "conexión perdida (websocket: read: el servidor no ha dado señales de vida en 15 s); "
-      "reintento en 3s",
-      30s);
-  ASSERT_EQ(std::system("nft delete table inet silencio"), 0);
-  ASSERT_TRUE(lost) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
-  auto second = srv.AcceptRegistered("222222", 10s);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(consent.WaitStatus(waitingStatus("222222")));
 }
 
 size_t entriesIn(const char* dir) {

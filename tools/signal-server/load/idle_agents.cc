@@ -4,12 +4,8 @@
 // memory, threads and descriptors as the count grows. Bounded in agents and
 // time; stops the server and itself at the end.
 //
-// With -agent-ping, every registered agent also pings the server as often
-// (staggered), as an agent with a keep-alive does, and the round trips of
-// those pings are printed: how late a busy server answers.
-//
 //   signal-server-load [-server PATH] [-agents 2000] [-step 500] [-idle 6]
-//                      [-idle-timeout 4] [-agent-ping 0] [-limit 300]
+//                      [-idle-timeout 4] [-limit 300]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,7 +18,6 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,27 +42,6 @@ struct Agent {
   std::string out;  // bytes to write
   int pings = 0;
   size_t id = 0;
-  Clock::time_point nextPing{};  // -agent-ping: when this agent pings next
-  Clock::time_point pingSent{};  // when its unanswered ping was queued; zero: none
-};
-
-// Round trips of the agents' pings, in milliseconds, since the last report.
-struct RoundTrips {
-  std::vector<double> ms;
-  long late = 0;  // answered after the whole interval, or never
-  std::string Report() {
-    if (ms.empty()) return "sin respuestas a pings";
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "ping ida y vuelta: %zu, mediana %.1f ms, p99 %.1f ms, "
-                  "máx %.1f ms, tardíos %ld",
-                  ms.size(), at(0.5), at(0.99), ms.back(), late);
-    ms.clear();
-    late = 0;
-    return line;
-  }
 };
 
 std::string frame(uint8_t opcode, const std::string& payload) {
@@ -167,8 +141,7 @@ std::string besideSelf(const char* name) {
 
 int main(int argc, char** argv) {
   std::string server = besideSelf("signal-server");
-  int64_t agents = 2000, step = 500, idleSeconds = 6, pingSeconds = 4, limitSeconds = 300,
-          agentPingSeconds = 0;
+  int64_t agents = 2000, step = 500, idleSeconds = 6, pingSeconds = 4, limitSeconds = 300;
   base::FlagSet fs("signal-server-load");
   fs.String(&server, "server", server, "el servidor de señalización que probar");
   fs.Int(&agents, "agents", agents, "agentes que conectar");
@@ -176,8 +149,6 @@ int main(int argc, char** argv) {
   fs.Int(&idleSeconds, "idle", idleSeconds, "segundos en reposo al final (con pings)");
   fs.Int(&pingSeconds, "idle-timeout", pingSeconds,
          "el -idle-timeout del servidor, en segundos (ping a la mitad)");
-  fs.Int(&agentPingSeconds, "agent-ping", agentPingSeconds,
-         "segundos entre los pings de cada agente al servidor (0 = ninguno)");
   fs.Int(&limitSeconds, "limit", limitSeconds, "segundos como mucho en total");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = fs.Parse(args);
@@ -304,19 +275,7 @@ int main(int argc, char** argv) {
 
   // One round of the poll loop: connects, writes, reads, answers pings.
   bool failed = false;
-  RoundTrips trips;
-  const auto agentPing = std::chrono::seconds(agentPingSeconds);
   auto serve = [&](int waitMs) {
-    if (agentPing.count() > 0) {
-      auto now = Clock::now();
-      for (auto& a : all) {
-        if (a.state != Agent::idle || now < a.nextPing) continue;
-        if (a.pingSent != Clock::time_point{}) trips.late++;  // the last one never came back
-        a.out += frame(9, "k");
-        a.pingSent = now;
-        a.nextPing = now + agentPing;
-      }
-    }
     std::vector<pollfd> fds;
     fds.push_back({logPipe[0], POLLIN, 0});
     for (auto& a : all) {
@@ -365,18 +324,9 @@ int main(int argc, char** argv) {
         if (f->first == 9) {  // ping: the agent's WebSocket layer answers
           a.out += frame(10, f->second);
           a.pings++;
-        } else if (f->first == 10 && a.pingSent != Clock::time_point{}) {
-          auto took = std::chrono::duration<double, std::milli>(Clock::now() - a.pingSent);
-          trips.ms.push_back(took.count());
-          if (took > agentPing) trips.late++;
-          a.pingSent = {};
         } else if (f->first == 1 && a.state == Agent::registering) {
           if (f->second.find("\"registered\"") == std::string::npos) failed = true;
           a.state = Agent::idle;
-          // Spread over the interval, as agents that came at different
-          // times are.
-          if (agentPing.count() > 0)
-            a.nextPing = Clock::now() + agentPing * static_cast<long>(a.id % 1000) / 1000;
         } else if (f->first == 8) {
           a.state = Agent::closed;
           close(a.fd);
@@ -408,7 +358,6 @@ int main(int argc, char** argv) {
     double n = static_cast<double>(count(Agent::idle));
     std::printf("%8zu %10.1f %8ld %8ld %12.1f %12.2f\n", count(Agent::idle), u.rssKB / 1024.0,
                 u.threads, u.fds, (u.rssKB - base.rssKB) / n, (u.threads - base.threads) / n);
-    if (agentPing.count() > 0) std::printf("         %s\n", trips.Report().c_str());
     std::fflush(stdout);
     if (target >= static_cast<size_t>(agents)) break;
     target = std::min(target + static_cast<size_t>(step), static_cast<size_t>(agents));
@@ -426,7 +375,6 @@ int main(int argc, char** argv) {
       "tras %lds en reposo: %zu de %zu agentes siguen conectados, %ld pings contestados; "
       "RSS %.1f MB, %ld hilos\n",
       static_cast<long>(idleSeconds), alive, all.size(), pings, end.rssKB / 1024.0, end.threads);
-  if (agentPing.count() > 0) std::printf("en reposo, %s\n", trips.Report().c_str());
   std::fflush(stdout);
 
   const std::string logWhileIdle = log;  // before the lines of its way out

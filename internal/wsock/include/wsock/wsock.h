@@ -60,19 +60,11 @@ struct DialOptions {
   // and Dial refuses the option.
   std::string extraCAFile;
   size_t readLimit = kDefaultReadLimit;
-  // A server gone silent (a network cut, a peer that vanished without a
-  // reset) is noticed by TCP only when its own retransmissions give up,
-  // which takes minutes. With a time here, a read that hears nothing for
-  // half of it pings the server, and fails when the whole time passes
-  // without a frame (any frame: a message, a pong, the server's own ping).
-  // Counted only while a read waits, so a caller busy between reads is not
-  // cut. 0: no limit.
-  std::chrono::milliseconds idleTimeout{0};
   // The environment to read proxy settings from; the process's when unset.
   std::function<std::string(const char*)> getenv;
 };
 
-// Dials ws:// or wss:// URLs. The dial has no time limit besides the scope.
+// Dials ws:// or wss:// URLs. There is no time limit besides the scope.
 base::Result<std::unique_ptr<Conn>> Dial(const base::Scope& scope, const std::string& url,
                                          const DialOptions& opt = {});
 
