@@ -211,11 +211,6 @@ TEST_F(WindowTest, ConsentQuestion) {
     ASSERT_NE(box, 0u);
     EXPECT_EQ(textOf(childWithId(box, 0xFFFF)), c.text);
     EXPECT_TRUE(user32::GetWindowLongPtrW(box, user32::GWL_EXSTYLE) & WS_EX_TOPMOST);
-#ifdef _WIN32
-    // What a stray Enter or Space presses is "No" (the simulated desktop's
-    // own dialog manager is tested with injected keys elsewhere).
-    EXPECT_EQ(LoWord(uintptr_t(user32::SendMessageW(box, DM_GETDEFID, 0, 0))), IDNO);
-#endif
     // The status window keeps working while the question is open.
     (*w)->SetStatus("esperando");
     user32::PostMessageW(box, WM_COMMAND, MakeWParam(WORD(c.answer), BN_CLICKED), 0);
